@@ -1,0 +1,235 @@
+#include "camera/jobs/picture_files.h"
+
+#include "camera/jobs/safe_file.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
+
+namespace lumacrest::jobs {
+
+namespace {
+
+bool Valid(const RgbPicture& picture, std::string* error) {
+    const auto expected =
+        static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height) * 3u;
+    if (picture.width <= 0 || picture.height <= 0 || picture.pixels.size() != expected) {
+        if (error != nullptr) *error = "the picture is empty or its size does not match";
+        return false;
+    }
+    return true;
+}
+
+// libjpeg reports fatal errors through a longjmp back to the encoder.
+struct JpegError {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void JpegErrorExit(j_common_ptr info) {
+    auto* err = reinterpret_cast<JpegError*>(info->err);
+    (*info->err->format_message)(info, err->message);
+    std::longjmp(err->jump, 1);
+}
+
+void JpegSilence(j_common_ptr /*info*/, int /*level*/) {}
+
+bool JpegCompress(const RgbPicture& picture, int quality, unsigned char** buffer,
+                  unsigned long* size, std::string* error) {
+    jpeg_compress_struct info{};
+    JpegError err{};
+    info.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = JpegErrorExit;
+    if (setjmp(err.jump) != 0) {
+        jpeg_destroy_compress(&info);
+        if (error != nullptr) *error = std::string("JPEG encoder: ") + err.message;
+        return false;
+    }
+    jpeg_create_compress(&info);
+    jpeg_mem_dest(&info, buffer, size);
+    info.image_width = static_cast<JDIMENSION>(picture.width);
+    info.image_height = static_cast<JDIMENSION>(picture.height);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    const auto stride = static_cast<std::size_t>(picture.width) * 3u;
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(picture.pixels.data() + info.next_scanline * stride);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    return true;
+}
+
+bool JpegDecompress(const std::vector<std::uint8_t>& bytes, RgbPicture& out) {
+    jpeg_decompress_struct info{};
+    JpegError err{};
+    info.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = JpegErrorExit;
+    err.mgr.emit_message = JpegSilence;
+    if (setjmp(err.jump) != 0) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&info, TRUE);
+    info.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&info);
+    out.width = static_cast<int>(info.output_width);
+    out.height = static_cast<int>(info.output_height);
+    const auto stride = static_cast<std::size_t>(out.width) * 3u;
+    out.pixels.assign(stride * static_cast<std::size_t>(out.height), 0);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = out.pixels.data() + info.output_scanline * stride;
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return true;
+}
+
+void PngWrite(png_structp png, png_bytep data, png_size_t length) {
+    auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + length);
+}
+
+void PngFlush(png_structp /*png*/) {}
+
+}  // namespace
+
+bool EncodeJpeg(const RgbPicture& picture, int quality, std::vector<std::uint8_t>& out,
+                std::string* error) {
+    if (!Valid(picture, error)) return false;
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    const bool ok = JpegCompress(picture, quality, &buffer, &size, error);
+    if (ok) out.assign(buffer, buffer + size);
+    std::free(buffer);
+    return ok;
+}
+
+bool DecodeJpeg(const std::vector<std::uint8_t>& bytes, RgbPicture& out) {
+    if (bytes.empty()) return false;
+    return JpegDecompress(bytes, out);
+}
+
+bool EncodePng(const RgbPicture& picture, std::vector<std::uint8_t>& out, std::string* error) {
+    if (!Valid(picture, error)) return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    if (png == nullptr || info == nullptr) {
+        png_destroy_write_struct(&png, &info);
+        if (error != nullptr) *error = "PNG encoder: out of memory";
+        return false;
+    }
+    out.clear();
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        png_destroy_write_struct(&png, &info);
+        if (error != nullptr) *error = "PNG encoder failed";
+        return false;
+    }
+    png_set_write_fn(png, &out, PngWrite, PngFlush);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width),
+                 static_cast<png_uint_32>(picture.height), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    const auto stride = static_cast<std::size_t>(picture.width) * 3u;
+    for (int y = 0; y < picture.height; ++y) {
+        png_write_row(png, picture.pixels.data() + static_cast<std::size_t>(y) * stride);
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+bool EncodeTiff(const RgbPicture& picture, std::vector<std::uint8_t>& out, std::string* error) {
+    if (!Valid(picture, error)) return false;
+    // libtiff writes through a seekable file; a private temporary keeps memory
+    // encoding simple and the caller still writes the result safely.
+    std::FILE* scratch = std::tmpfile();
+    if (scratch == nullptr) {
+        if (error != nullptr) *error = "TIFF encoder: no temporary file";
+        return false;
+    }
+    const int fd = fileno(scratch);
+    TIFFSetWarningHandler(nullptr);
+    // TIFFClose closes the descriptor it was given: hand it a duplicate.
+    TIFF* tif = TIFFFdOpen(::dup(fd), "picture.tif", "w");
+    bool ok = tif != nullptr;
+    if (ok) {
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(picture.width));
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(picture.height));
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+        const auto stride = static_cast<std::size_t>(picture.width) * 3u;
+        std::vector<std::uint8_t> row(stride);
+        for (int y = 0; ok && y < picture.height; ++y) {
+            std::memcpy(row.data(), picture.pixels.data() + static_cast<std::size_t>(y) * stride,
+                        stride);
+            ok = TIFFWriteScanline(tif, row.data(), static_cast<std::uint32_t>(y), 0) == 1;
+        }
+        TIFFClose(tif);
+    }
+    if (ok) {
+        std::fflush(scratch);
+        const long size = lseek(fd, 0, SEEK_END);
+        ok = size > 0 && lseek(fd, 0, SEEK_SET) == 0;
+        if (ok) {
+            out.resize(static_cast<std::size_t>(size));
+            ok = ::read(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        }
+    }
+    std::fclose(scratch);
+    if (!ok && error != nullptr) *error = "TIFF encoder failed";
+    return ok;
+}
+
+bool EncodePicture(const RgbPicture& picture, PictureFormat format, std::vector<std::uint8_t>& out,
+                   std::string* error) {
+    switch (format) {
+        case PictureFormat::Jpeg:
+            return EncodeJpeg(picture, kJpegQuality, out, error);
+        case PictureFormat::Png:
+            return EncodePng(picture, out, error);
+        case PictureFormat::Tiff:
+            return EncodeTiff(picture, out, error);
+    }
+    return false;
+}
+
+bool SavePicture(const RgbPicture& picture, PictureFormat format, const std::string& path,
+                 std::string* error) {
+    std::vector<std::uint8_t> bytes;
+    if (!EncodePicture(picture, format, bytes, error)) return false;
+    return WriteFileSafely(path, bytes, error);
+}
+
+const char* PictureExtension(PictureFormat format) {
+    switch (format) {
+        case PictureFormat::Jpeg:
+            return ".JPG";
+        case PictureFormat::Png:
+            return ".PNG";
+        case PictureFormat::Tiff:
+            return ".TIF";
+    }
+    return "";
+}
+
+}  // namespace lumacrest::jobs

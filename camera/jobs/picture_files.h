@@ -1,0 +1,44 @@
+// Encoding finished 24-bit pictures into the file formats the jobs write,
+// without any GUI toolkit: JPEG through libjpeg, PNG through libpng, TIFF
+// through libtiff.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lumacrest::jobs {
+
+// A finished picture: rows top to bottom, three bytes (red, green, blue) per pixel.
+struct RgbPicture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;  // width * height * 3
+};
+
+enum class PictureFormat { Jpeg, Png, Tiff };
+
+// The picture quality every download and snapshot saves with.
+inline constexpr int kJpegQuality = 95;
+
+// Encodes the picture; false (and `error`) when it is empty or the encoder fails.
+bool EncodeJpeg(const RgbPicture& picture, int quality, std::vector<std::uint8_t>& out,
+                std::string* error = nullptr);
+bool EncodePng(const RgbPicture& picture, std::vector<std::uint8_t>& out,
+               std::string* error = nullptr);
+bool EncodeTiff(const RgbPicture& picture, std::vector<std::uint8_t>& out,
+                std::string* error = nullptr);
+bool EncodePicture(const RgbPicture& picture, PictureFormat format, std::vector<std::uint8_t>& out,
+                   std::string* error = nullptr);
+
+// Encodes and writes the picture safely (temporary name, flush, rename).
+bool SavePicture(const RgbPicture& picture, PictureFormat format, const std::string& path,
+                 std::string* error = nullptr);
+
+// Decodes a JPEG into 24-bit RGB; used to check what was written.
+bool DecodeJpeg(const std::vector<std::uint8_t>& bytes, RgbPicture& out);
+
+// The usual extension of a format, upper case as the downloads use it (".JPG").
+const char* PictureExtension(PictureFormat format);
+
+}  // namespace lumacrest::jobs
