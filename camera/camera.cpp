@@ -1,0 +1,51 @@
+#include "camera/camera.h"
+
+#include <chrono>
+#include <thread>
+
+Camera::Camera(const std::string& correctionSettingsPath,
+               std::unique_ptr<CameraTransport> transport)
+    : correctionSettingsPath_(correctionSettingsPath),
+      replyBuffer_(new std::uint8_t[REPLY_BUFFER_SIZE]()),
+      transport_(std::move(transport)) {}
+
+Camera::~Camera() {
+    // Members go in a fixed order; the reply buffer, which decoders read in
+    // place, is released last.
+    transport_.reset();
+    replyBuffer_.reset();
+}
+
+bool Camera::IsPresent() {
+    return transport_->IsPresent();
+}
+
+bool Camera::SendCommand(std::uint8_t code, std::uint8_t param1, std::uint8_t param2,
+                         const char* name) {
+    const CommandBlock block = MakeCommandBlock(code, param1, param2, name);
+    return transport_->WriteData(block.data(), static_cast<std::uint32_t>(block.size())) == 0;
+}
+
+int Camera::WriteData(const void* data, std::uint32_t length) {
+    return transport_->WriteData(data, length);
+}
+
+int Camera::ReadReply(const ProgressCallback& progress) {
+    return transport_->ReadReply(replyBuffer_.get(), progress);
+}
+
+void Camera::SetSleepFunction(SleepFunction sleep) {
+    sleep_ = std::move(sleep);
+}
+
+void Camera::Sleep(int milliseconds) {
+    if (sleep_) {
+        sleep_(milliseconds);
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    }
+}
+
+bool Camera::SetDownloadActive(bool active) {
+    return transport_->SetDownloadActive(active ? 1 : 0) != 0;
+}
