@@ -1,0 +1,255 @@
+#include "imaging/raw_decoder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+
+#include "imaging/frequency_model.h"
+
+namespace {
+
+// The decoder keeps a model's cumulative counts C[1..8] packed one per byte
+// (C[0] is always 63) and, beside them, the frequencies: the symbol search
+// becomes one add and a population count, and an update two adds.
+struct PackedModel {
+    std::uint64_t counts;  // byte j-1 holds C[j]
+    std::uint64_t freqs;   // byte s holds C[s] - C[s+1]
+    int last;              // N
+    int victim;
+    int uses;
+    int limit;
+};
+
+PackedModel ResetModel(int symbols) {
+    const FrequencyModel reset(symbols);
+    PackedModel m{0, 0, symbols - 1, symbols - 1, 0, 0};
+    for (int j = 1; j < symbols; ++j) {
+        m.counts |= static_cast<std::uint64_t>(reset.Count(j)) << (8 * (j - 1));
+    }
+    for (int j = 0; j < symbols; ++j) {
+        m.freqs |= static_cast<std::uint64_t>(reset.Frequency(j)) << (8 * j);
+    }
+    return m;
+}
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+
+struct Tables {
+    // (127 - c) in every byte, with c = (4x - 1) / b truncated toward zero for
+    // b = R >> 4 (8..15) and the offset x limited to 255, c limited to 63. Adding
+    // it to the packed counts sets the top bit of each byte whose C[j] > c, and
+    // the symbol is the number of such bytes. Replaces the division and search.
+    std::array<std::array<std::uint64_t, 256>, 8> threshold;
+    // Bytes a..b-1 set to 1: the counts C[a+1..b] that one update moves.
+    std::array<std::array<std::uint64_t, 8>, 8> span;
+    // The byte difference of each symbol triple, indexed d3 << 6 | d2 << 3 | d1.
+    std::array<std::uint32_t, 256> difference;
+    Tables() {
+        for (int i = 0; i < 256; ++i) {
+            difference[i] = static_cast<std::uint32_t>(DifferenceOf(i & 7, (i >> 3) & 7, i >> 6));
+        }
+        for (int b = 8; b < 16; ++b) {
+            for (int x = 0; x < 256; ++x) {
+                const int c = std::min((4 * x - 1) / b, 63);  // x = 0 gives -1 / b = 0
+                threshold[b - 8][x] = static_cast<std::uint64_t>(127 - c) * kOnes;
+            }
+        }
+        for (int a = 0; a < 8; ++a) {
+            for (int e = 0; e < 8; ++e) {
+                std::uint64_t v = 0;
+                for (int j = a; j < e; ++j) v |= std::uint64_t{1} << (8 * j);
+                span[a][e] = v;
+            }
+        }
+    }
+};
+const Tables kTables;
+
+[[gnu::always_inline]] inline int FrequencyOf(const PackedModel& m, int s) {
+    return static_cast<int>((m.freqs >> (8 * s)) & 0xFF);
+}
+
+[[gnu::always_inline]] inline void UpdateModel(PackedModel& m, int n) {
+    const int w = m.victim;
+    // Written without branches on the symbol: they would be mispredicted.
+    const bool advance = m.uses >= m.limit;
+    const int next = w == m.last ? 0 : w + 1;
+    const int next_limit = FrequencyOf(m, next) >> 2;
+    m.victim = advance ? next : w;
+    m.limit = advance ? next_limit : m.limit;
+    m.uses = advance ? 1 : m.uses + 1;
+    // One count moves from the donor w to n, unless the donor is down to 1.
+    const std::uint64_t keep = FrequencyOf(m, w) == 1 ? 0 : ~std::uint64_t{0};
+    const std::uint64_t delta = kTables.span[std::min(n, w)][std::max(n, w)] & keep;
+    const std::uint64_t negate = n < w ? ~std::uint64_t{0} : 0;
+    m.counts += (delta ^ negate) - negate;
+    m.freqs += ((std::uint64_t{1} << (8 * n)) - (std::uint64_t{1} << (8 * w))) & keep;
+}
+
+// Arithmetic decoder over a bounded input. Bits are taken from a 64-bit buffer
+// refilled eight bytes at a time; whether the stream needed more input than it
+// has is decided afterwards from the bits consumed, exactly as a reader that
+// fetches a byte whenever it holds fewer than 24 bits would have read.
+class StreamDecoder {
+  public:
+    [[gnu::always_inline]] StreamDecoder(const std::uint8_t* source, std::size_t size)
+        : src_(source), size_(size) {
+        fast_end_ = std::min(size, RawDecoder::kInputCap);
+        fast_end_ = fast_end_ >= 8 ? fast_end_ - 8 : 0;
+        Refill();
+        Read(8);  // the stream's first byte carries nothing
+        value_ = Read(8);
+        low_ = 0;
+        range_ = 255;
+        stuff_ = 0;
+        Unstuff(1);
+    }
+
+    // Makes room for one byte's three symbols (at most 24 bits).
+    [[gnu::always_inline]] void Prepare() {
+        if (avail_ < 32) Refill();
+    }
+
+    [[gnu::always_inline]] int Decode(const PackedModel& m) {
+        const std::uint32_t b = range_ >> 4;
+        const std::uint32_t x = std::min<std::uint32_t>((value_ - low_ + 1) & 0xFFFF, 255);
+        const std::uint64_t above = (m.counts + kTables.threshold[b - 8][x]) & kHighBits;
+        const int s = __builtin_popcountll(above);
+        const std::uint32_t lo =
+            (b * static_cast<std::uint32_t>((m.counts >> (8 * s)) & 0xFF)) >> 2;
+        const std::uint32_t above_lo =
+            (b * static_cast<std::uint32_t>(((m.counts << 8) >> (8 * s)) & 0xFF)) >> 2;
+        const std::uint32_t hi = s == 0 ? range_ : above_lo;
+        const std::uint32_t r = hi - lo;
+        const int k = __builtin_clz(r) - 24;  // 7 - index of the highest set bit
+        low_ = ((low_ + lo) << k) & 0xFFFF;
+        range_ = r << k;
+        value_ = ((value_ << k) + Read(k)) & 0xFFFF;
+        Unstuff(k);
+        return s;
+    }
+
+    bool hopeless() const { return hopeless_; }
+
+    // Bytes a byte-wise reader would have fetched: enough to hold 24 bits ahead
+    // of the bits consumed before its last read.
+    std::size_t needed() const { return (last_before_ + 24 + 7) / 8; }
+    bool overrun() const { return size_ <= RawDecoder::kInputCap && needed() > size_; }
+    std::size_t used() const { return std::min(needed(), RawDecoder::kInputCap); }
+
+  private:
+    [[gnu::always_inline]] std::uint32_t Read(int n) {
+        last_before_ = consumed_;
+        consumed_ += static_cast<std::uint64_t>(n);
+        avail_ -= n;
+        return static_cast<std::uint32_t>((acc_ >> avail_) & ((1u << n) - 1));
+    }
+
+    // Tops the buffer up to at least 56 bits. Byte i of the stream is
+    // source[min(i, kInputCap)]: the position stops at the cap.
+    [[gnu::always_inline]] void Refill() {
+        if (pos_ <= fast_end_ && size_ >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, src_ + pos_, 8);
+            word = __builtin_bswap64(word);
+            const int bytes = (63 - avail_) >> 3;
+            acc_ = (acc_ << (8 * bytes)) | (word >> (64 - 8 * bytes));
+            pos_ += static_cast<std::size_t>(bytes);
+            avail_ += 8 * bytes;
+            return;
+        }
+        while (avail_ <= 55) {
+            const std::size_t at = std::min(pos_, RawDecoder::kInputCap);
+            const std::uint64_t byte = at < size_ ? src_[at] : 0;
+            acc_ = (acc_ << 8) | byte;
+            avail_ += 8;
+            ++pos_;
+        }
+        // Far past the end: the stream cannot be complete, stop early.
+        if (size_ <= RawDecoder::kInputCap && pos_ >= size_ + 16) hopeless_ = true;
+    }
+
+    // Removes the bit stuffed after every run of eight ones among the newest bits.
+    // After a stuffed bit (stuff_ < 0) the first runs can only end 8 bits later.
+    [[gnu::always_inline]] void Unstuff(int n) {
+        const int ahead = n + stuff_;
+        const int windows = ahead < 0 ? 0 : ahead + (stuff_ < 0 ? 1 : 0);
+        stuff_ = ahead < 0 ? ahead : 0;
+        // Bit k of t is set when bits k..k+7 of the value are all ones.
+        std::uint32_t t = value_ & (value_ >> 1);
+        t &= t >> 2;
+        t &= t >> 4;
+        t &= (1u << windows) - 1;
+        if (t != 0) [[unlikely]]
+            Stuffed(31 - __builtin_clz(t));
+    }
+
+    [[gnu::always_inline]] void Stuffed(int k) {
+        const std::uint32_t bit = Read(1);
+        if (k == 0) {
+            if (bit != 0) value_ = (value_ + 1) & 0xFFFF;
+            stuff_ = -8;
+            return;
+        }
+        const std::uint32_t below = (1u << k) - 1;
+        if ((value_ >> (k - 1)) & 1) {
+            // A stuffed one is a carry into the run of ones.
+            value_ = bit | ((value_ + (1u << k)) & ~below) | ((value_ & (below >> 1)) << 1);
+        } else {
+            value_ = bit | (value_ & ~below) | ((value_ & below) << 1);
+        }
+        value_ &= 0xFFFF;
+        stuff_ = k - 8;
+    }
+
+    const std::uint8_t* src_;
+    std::size_t size_;
+    std::size_t fast_end_ = 0;
+    std::size_t pos_ = 0;
+    std::uint64_t acc_ = 0;
+    int avail_ = 0;
+    std::uint64_t consumed_ = 0;
+    std::uint64_t last_before_ = 0;
+    bool hopeless_ = false;
+    std::uint32_t low_ = 0;
+    std::uint32_t range_ = 0;
+    std::uint32_t value_ = 0;
+    int stuff_ = 0;
+};
+
+}  // namespace
+
+RawDecoder::RawDecoder() = default;
+RawDecoder::~RawDecoder() = default;
+
+const std::uint8_t* RawDecoder::Decode(const std::uint8_t* source, std::size_t source_size,
+                                       std::size_t count) {
+    input_used_ = 0;
+    if (!output_) output_.reset(new (std::nothrow) std::uint8_t[kOutputCapacity]);
+    if (!output_ || count > kOutputCapacity || source == nullptr) return nullptr;
+
+    PackedModel cdf1 = ResetModel(8);
+    PackedModel cdf2 = ResetModel(8);
+    PackedModel cdf3 = ResetModel(4);
+    StreamDecoder in(source, source_size);
+    std::uint8_t* out = output_.get();
+    std::uint32_t p1 = 0, p2 = 0;
+    for (std::size_t i = 0; i < count && !in.hopeless(); ++i) {
+        in.Prepare();
+        const int d1 = in.Decode(cdf1);
+        const int d2 = in.Decode(cdf2);
+        const int d3 = in.Decode(cdf3);
+        UpdateModel(cdf1, d1);
+        UpdateModel(cdf2, d2);
+        UpdateModel(cdf3, d3);
+        const std::uint32_t byte = (p1 + kTables.difference[(d3 << 6) | (d2 << 3) | d1]) & 0xFF;
+        out[i] = static_cast<std::uint8_t>(byte);
+        p1 = p2;
+        p2 = byte;
+    }
+    input_used_ = in.used();
+    if (in.hopeless() || in.overrun()) return nullptr;
+    return out;
+}
