@@ -7,12 +7,16 @@ Camera::Camera(const std::string& correctionSettingsPath,
                std::unique_ptr<CameraTransport> transport)
     : correctionSettingsPath_(correctionSettingsPath),
       replyBuffer_(new std::uint8_t[REPLY_BUFFER_SIZE]()),
-      transport_(std::move(transport)) {}
+      transport_(std::move(transport)) {
+    // A missing or unreadable file keeps the defaults.
+    settings_.ReadFile(correctionSettingsPath_);
+}
 
 Camera::~Camera() {
     // Members go in a fixed order; the reply buffer, which decoders read in
     // place, is released last.
     transport_.reset();
+    frame_.reset();
     replyBuffer_.reset();
 }
 

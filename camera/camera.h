@@ -5,6 +5,8 @@
 #include "camera/camera_commands.h"
 #include "camera/camera_state.h"
 #include "camera/camera_transport.h"
+#include "imaging/correction_settings.h"
+#include "imaging/raw_frame.h"
 
 #include <cstdint>
 #include <functional>
@@ -39,6 +41,9 @@ class Camera {
     const CameraState& State() const { return state_; }
     CameraTransport& Transport() { return *transport_; }
     const std::string& CorrectionSettingsPath() const { return correctionSettingsPath_; }
+    CorrectionSettings& Settings() { return settings_; }
+    // The frame the last image request filled; null until the first picture.
+    RawFrame* CurrentFrame() { return frame_.get(); }
     std::int32_t ImageCursor() const { return imageCursor_; }
     std::int32_t AreaCursor() const { return areaCursor_; }
 
@@ -83,13 +88,26 @@ class Camera {
     // transport answered non-zero.
     bool SetDownloadActive(bool active);
 
+    // --- firmware ---
+    // Sends `code` (read firmware, 0x30) and copies `length` bytes from reply
+    // offset 256 into `destination`. Guarded.
+    bool ReadFirmware(std::uint8_t* destination, std::uint32_t length, std::uint8_t code);
+    // Writes the firmware of a pack (option 2) or a raw image file after
+    // comparing it with the camera's; returns a status code of FirmwareStatusText.
+    int UpdateFirmware(const std::string& path, int options);
+    // Deletes "FIRMWARE.BIN" from the internal memory. Guarded.
+    bool DeleteFirmwareFile();
+
   private:
+    int UpdateFirmwareSteps(const std::string& path, int options);
     // The battery code of a type-4 reply, or 0xFF without one.
     int ReadBatteryCode();
     bool BatteryUnknownInLoader() const;
     void Sleep(int milliseconds);
 
     std::string correctionSettingsPath_;
+    CorrectionSettings settings_;
+    std::unique_ptr<RawFrame> frame_;
     std::int32_t imageCursor_ = -1;
     std::int32_t areaCursor_ = 0;
     std::unique_ptr<std::uint8_t[]> replyBuffer_;
