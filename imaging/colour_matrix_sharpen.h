@@ -1,0 +1,31 @@
+// Colour matrix, final star killer and sharpening on the working planes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "imaging/pipeline_types.h"
+
+namespace pipeline {
+
+// Applies the off-diagonal entries of `rows` with a strength that follows the
+// mean level of the picture and each pixel's saturation.
+void ApplyColourMatrix(const Planes& p, const double rows[3][3], int image_average,
+                       DiagText& diag);
+
+// Clamps every inner pixel of each channel into the range of its eight neighbours.
+void KillFinalStars(const Planes& p, DiagText& diag);
+
+struct SharpenScratch {
+    std::vector<int32_t> luma;
+    std::vector<int32_t> sharp;
+    std::vector<int32_t> horizontal;
+};
+
+// First pass: 7x7 kernel on a luminance signal, transferred by a common ratio.
+void SharpenLog(const Planes& p, double amount, SharpenScratch& scratch, DiagText& diag);
+
+// Second pass: separable three-point sharpening of the luminance.
+void Sharpen3Point(const Planes& p, double amount, SharpenScratch& scratch, DiagText& diag);
+
+}  // namespace pipeline

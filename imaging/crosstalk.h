@@ -1,0 +1,19 @@
+// Crosstalk correction of the mosaic and the balance of its two kinds of green site.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "imaging/pipeline_types.h"
+
+namespace pipeline {
+
+// Re-unifies the mosaic, applies the fixed gain 1.1 and the 3x3 leakage kernel.
+// `scratch` holds the kernel results of the three planes.
+void CorrectCrosstalk(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag);
+
+// Pulls each green towards the mean of its four diagonal greens where they agree.
+void BalanceGreens(const Planes& p, double strength, std::vector<int32_t>& scratch,
+                   DiagText& diag);
+
+}  // namespace pipeline

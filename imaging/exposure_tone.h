@@ -1,0 +1,33 @@
+// Exposure control and tone on the working planes of the crop region.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "imaging/pipeline_types.h"
+
+namespace pipeline {
+
+using ToneTable = std::array<int32_t, 4096>;
+
+// Power-law tone table for the scene brightness `image_average`.
+void BuildToneTable(int image_average, ToneTable& table);
+
+struct ExposureScratch {
+    ToneTable tone{};
+    std::vector<int32_t> samples;
+    std::array<int64_t, 4097> histogram{};
+};
+
+struct ExposureResult {
+    double factor = 1.0;
+    int mean = 0;
+};
+
+// Searches the exposure factor, applies it and the tone curve, and stretches the
+// histogram. `p` holds the working planes (width C, height R).
+ExposureResult ControlExposure(const Planes& p, int image_average, double pre_gain,
+                               ExposureScratch& scratch, DiagText& diag);
+
+}  // namespace pipeline

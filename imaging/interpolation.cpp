@@ -1,0 +1,386 @@
+#include "imaging/interpolation.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace pipeline {
+
+namespace {
+
+using I64 = int64_t;
+
+inline int32_t Avg2(I64 a, I64 b) { return static_cast<int32_t>((a + b) / 2); }
+inline int32_t Avg4(I64 a, I64 b, I64 c, I64 d) { return static_cast<int32_t>((a + b + c + d) / 4); }
+inline I64 Abs(I64 v) { return v < 0 ? -v : v; }
+
+// Estimates of method 1 never go below 0 (nor above 10,000,000).
+inline int32_t Limit(I64 v) { return static_cast<int32_t>(std::clamp<I64>(v, 0, 10000000)); }
+
+// Mean of the candidates whose gradient lies within 1.5 * smallest + 80.
+inline I64 Choose(const I64 cand[4], const I64 grad[4]) {
+    const I64 gmin = std::min(std::min(grad[0], grad[1]), std::min(grad[2], grad[3]));
+    const double t = 1.5 * static_cast<double>(gmin) + 80;
+    I64 sum = 0;
+    int n = 0;
+    for (int k = 0; k < 4; ++k) {
+        if (static_cast<double>(grad[k]) <= t) {
+            sum += cand[k];
+            ++n;
+        }
+    }
+    return sum / n;
+}
+
+// Colour difference of two sides, each weighted by the other side's green gradient.
+inline I64 Blend(I64 m, I64 x1, I64 g1, I64 x2, I64 g2) {
+    const I64 w1 = Abs(m - g2) + 80;
+    const I64 w2 = Abs(m - g1) + 80;
+    const double sum = static_cast<double>(w1 + w2);
+    return TruncInt64(static_cast<double>(w1) / sum * static_cast<double>(x1 - g1) +
+                      static_cast<double>(w2) / sum * static_cast<double>(x2 - g2) +
+                      static_cast<double>(m));
+}
+
+struct View {
+    int32_t* R;
+    int32_t* G;
+    int32_t* B;
+    int h, w;
+    ptrdiff_t sw;
+    int32_t& r(int y, int x) const { return R[y * sw + x]; }
+    int32_t& g(int y, int x) const { return G[y * sw + x]; }
+    int32_t& b(int y, int x) const { return B[y * sw + x]; }
+};
+
+// Bilinear estimate of the missing colours at one pixel; `limit` applies method 1's bound.
+void BilinearAt(const View& v, int y, int x, bool limit) {
+    auto put = [limit](int32_t& dst, I64 value) {
+        dst = limit ? Limit(value) : static_cast<int32_t>(value);
+    };
+    const ptrdiff_t at = y * v.sw + x;
+    const ptrdiff_t s = v.sw;
+    switch (SiteAt(y, x)) {
+        case Site::Blue:
+            put(v.R[at], Avg4(v.R[at - s - 1], v.R[at - s + 1], v.R[at + s - 1], v.R[at + s + 1]));
+            put(v.G[at], Avg4(v.G[at - s], v.G[at + s], v.G[at - 1], v.G[at + 1]));
+            break;
+        case Site::Red:
+            put(v.G[at], Avg4(v.G[at - s], v.G[at + s], v.G[at - 1], v.G[at + 1]));
+            put(v.B[at], Avg4(v.B[at - s - 1], v.B[at - s + 1], v.B[at + s - 1], v.B[at + s + 1]));
+            break;
+        case Site::Green:
+            if ((y & 1) != 0) {
+                put(v.R[at], Avg2(v.R[at - s], v.R[at + s]));
+                put(v.B[at], Avg2(v.B[at - 1], v.B[at + 1]));
+            } else {
+                put(v.R[at], Avg2(v.R[at - 1], v.R[at + 1]));
+                put(v.B[at], Avg2(v.B[at - s], v.B[at + s]));
+            }
+            break;
+    }
+}
+
+void Method1Border(const View& v) {
+    const int h = v.h, w = v.w;
+    for (int y : {1, h - 2})
+        for (int x = 1; x <= w - 2; ++x) BilinearAt(v, y, x, true);
+    for (int x : {1, w - 2})
+        for (int y = 1; y <= h - 2; ++y) BilinearAt(v, y, x, true);
+    int32_t* planes[3] = {v.R, v.G, v.B};
+    for (int32_t* plane : planes) {
+        for (int y : {1, h - 2}) {
+            int32_t* row = plane + y * v.sw;
+            for (int x = 1; x <= w - 2; ++x)
+                row[x] = static_cast<int32_t>((I64{row[x - 1]} + 2 * I64{row[x]} + row[x + 1]) / 4);
+        }
+        for (int x : {1, w - 2}) {
+            int32_t* col = plane + x;
+            for (int y = 1; y <= h - 2; ++y)
+                col[y * v.sw] = static_cast<int32_t>(
+                    (I64{col[(y - 1) * v.sw]} + 2 * I64{col[y * v.sw]} + col[(y + 1) * v.sw]) / 4);
+        }
+    }
+}
+
+void Method1CompleteEdges(const View& v) {
+    const int L = v.h - 1, E = v.w - 1;
+    const int nc = v.w > 3 ? (v.w - 2) / 2 : 0;
+    const int nr = v.h > 3 ? (v.h - 2) / 2 : 0;
+    // Row 0.
+    v.g(0, 0) = v.g(0, 1);
+    v.r(0, E) = v.r(0, E - 1);
+    for (int k = 0, c = 2; k < nc; ++k, c += 2) {
+        v.r(0, c - 1) = Avg2(v.r(0, c - 2), v.r(0, c));
+        v.g(0, c) = Avg2(v.g(0, c - 1), v.g(0, c + 1));
+    }
+    for (int c = 1; c <= E - 1; ++c)
+        v.b(0, c) = static_cast<int32_t>(I64{v.b(1, c)} + v.g(0, c) - v.g(1, c));
+    v.b(0, 0) = v.b(0, 1);
+    v.b(0, E) = v.b(0, E - 1);
+    // Row L.
+    v.b(L, 0) = v.b(L, 1);
+    v.g(L, E) = v.g(L, E - 1);
+    for (int k = 0, c = 2; k < nc; ++k, c += 2) {
+        v.g(L, c - 1) = Avg2(v.g(L, c - 2), v.g(L, c));
+        v.b(L, c) = Avg2(v.b(L, c - 1), v.b(L, c + 1));
+    }
+    for (int c = 1; c <= E - 1; ++c)
+        v.r(L, c) = static_cast<int32_t>(I64{v.g(L, c)} + v.r(L - 1, c) - v.g(L - 1, c));
+    v.r(L, 0) = v.r(L, 1);
+    v.r(L, E) = v.r(L, E - 1);
+    // Column 0.
+    for (int k = 0, r = 1; k < nr; ++k, r += 2) {
+        v.r(r, 0) = Avg2(v.r(r - 1, 0), v.r(r + 1, 0));
+        v.g(r + 1, 0) = Avg2(v.g(r, 0), v.g(r + 2, 0));
+    }
+    for (int r = 1; r <= L - 1; ++r)
+        v.b(r, 0) = static_cast<int32_t>(I64{v.b(r, 1)} + v.g(r, 0) - v.g(r, 1));
+    // Column E.
+    for (int k = 0, r = 1; k < nr; ++k, r += 2) {
+        v.g(r, E) = Avg2(v.g(r - 1, E), v.g(r + 1, E));
+        v.b(r + 1, E) = Avg2(v.b(r, E), v.b(r + 2, E));
+    }
+    for (int r = 1; r <= L - 1; ++r)
+        v.r(r, E) = static_cast<int32_t>(I64{v.r(r, E - 1)} + v.g(r, E) - v.g(r, E - 1));
+}
+
+// Green at the sites of colour `own` (blue sites: own = B, other = R).
+void Method1Green(const View& v, int32_t* own, int32_t* other, int first, int rows, int cols) {
+    const ptrdiff_t s = v.sw;
+    for (int i = 0, y = first; i < rows; ++i, y += 2) {
+        for (int j = 0, x = first; j < cols; ++j, x += 2) {
+            const ptrdiff_t at = y * s + x;
+            const int32_t* O = other;
+            const int32_t* M = own;
+            const int32_t* G = v.G;
+            const I64 m = M[at];
+            const I64 hg = Abs(I64{O[at - s - 1]} - O[at - s + 1]) / 2 +
+                           Abs(I64{O[at + s - 1]} - O[at + s + 1]) / 2 + Abs(I64{G[at - 1]} - G[at + 1]);
+            const I64 vg = Abs(I64{O[at - s + 1]} - O[at + s + 1]) / 2 +
+                           Abs(I64{O[at - s - 1]} - O[at + s - 1]) / 2 + Abs(I64{G[at - s]} - G[at + s]);
+            const I64 cand[4] = {G[at - 1] + (m - M[at - 2]) / 2, G[at + 1] + (m - M[at + 2]) / 2,
+                                 G[at - s] + (m - M[at - 2 * s]) / 2,
+                                 G[at + s] + (m - M[at + 2 * s]) / 2};
+            const I64 grad[4] = {Abs(M[at - 2] - m) + hg, Abs(M[at + 2] - m) + hg,
+                                 Abs(M[at - 2 * s] - m) + vg, Abs(M[at + 2 * s] - m) + vg};
+            v.G[at] = Limit(Choose(cand, grad));
+        }
+    }
+}
+
+// The missing one of red and blue at the sites of the other (target = plane written).
+void Method1Opposite(const View& v, int32_t* target, int first, int rows, int cols) {
+    const ptrdiff_t s = v.sw;
+    const int32_t* G = v.G;
+    for (int i = 0, y = first; i < rows; ++i, y += 2) {
+        for (int j = 0, x = first; j < cols; ++j, x += 2) {
+            const ptrdiff_t at = y * s + x;
+            const I64 h = G[at];
+            const ptrdiff_t n[4] = {at - 1, at + 1, at - s, at + s};
+            I64 cand[4], grad[4];
+            for (int k = 0; k < 4; ++k) {
+                cand[k] = I64{target[n[k]]} - G[n[k]];
+                grad[k] = Abs(G[n[k]] - h);
+            }
+            target[at] = Limit(h + Choose(cand, grad));
+        }
+    }
+}
+
+void Method1(const View& v, int frame_mode) {
+    const int h = v.h, w = v.w;
+    if (h < 3 || w < 3) return;
+    std::copy_n(v.R + 2 * v.sw, w, v.R);
+    std::copy_n(v.G + 2 * v.sw, w, v.G);
+    std::copy_n(v.B + 2 * v.sw, w, v.B);
+    if (frame_mode < 2) Method1Border(v);
+    if (frame_mode == 0) Method1CompleteEdges(v);
+
+    const int blue_rows = (h - 4) / 2, blue_cols = (w - 4) / 2;
+    const int red_rows = (h - 3) / 2, red_cols = (w - 3) / 2;
+    Method1Green(v, v.B, v.R, 3, blue_rows, blue_cols);
+    Method1Green(v, v.R, v.B, 2, red_rows, red_cols);
+    const ptrdiff_t s = v.sw;
+    for (int y = 2; y <= h - 3; ++y) {
+        for (int x = (y & 1) != 0 ? 2 : 3; x <= w - 3; x += 2) {
+            const ptrdiff_t at = y * s + x;
+            const I64 m = v.G[at];
+            const int32_t* G = v.G;
+            if ((y & 1) != 0) {
+                v.B[at] = Limit(Blend(m, v.B[at - 1], G[at - 1], v.B[at + 1], G[at + 1]));
+                v.R[at] = Limit(Blend(m, v.R[at - s], G[at - s], v.R[at + s], G[at + s]));
+            } else {
+                v.R[at] = Limit(Blend(m, v.R[at - 1], G[at - 1], v.R[at + 1], G[at + 1]));
+                v.B[at] = Limit(Blend(m, v.B[at - s], G[at - s], v.B[at + s], G[at + s]));
+            }
+        }
+    }
+    Method1Opposite(v, v.R, 3, blue_rows, blue_cols);
+    Method1Opposite(v, v.B, 2, red_rows, red_cols);
+}
+
+void Method0(const View& v) {
+    for (int y = 1; y <= v.h - 2; ++y)
+        for (int x = 1; x <= v.w - 2; ++x) BilinearAt(v, y, x, false);
+}
+
+void Method4(const View& v) {
+    for (int y = 1; y <= v.h - 2; ++y) {
+        for (int x = 1; x <= v.w - 2; ++x) {
+            switch (SiteAt(y, x)) {
+                case Site::Blue:
+                    v.r(y, x) = v.r(y + 1, x + 1);
+                    v.g(y, x) = v.g(y, x + 1);
+                    break;
+                case Site::Red:
+                    v.g(y, x) = v.g(y, x + 1);
+                    v.b(y, x) = v.b(y + 1, x + 1);
+                    break;
+                case Site::Green:
+                    if ((y & 1) != 0) {
+                        v.r(y, x) = v.r(y + 1, x);
+                        v.b(y, x) = v.b(y, x + 1);
+                    } else {
+                        v.r(y, x) = v.r(y, x + 1);
+                        v.b(y, x) = v.b(y + 1, x);
+                    }
+                    break;
+            }
+        }
+    }
+}
+
+inline int32_t MiddlePair(I64 a, I64 b, I64 c, I64 d) {
+    I64 s[4] = {a, b, c, d};
+    std::sort(s, s + 4);
+    return static_cast<int32_t>((s[1] + s[2]) / 2);
+}
+
+void Method5(const View& v) {
+    const ptrdiff_t s = v.sw;
+    for (int y = 1; y <= v.h - 2; ++y) {
+        for (int x = 1; x <= v.w - 2; ++x) {
+            const ptrdiff_t at = y * s + x;
+            const Site site = SiteAt(y, x);
+            if (site == Site::Green) {
+                BilinearAt(v, y, x, false);
+                continue;
+            }
+            int32_t* diag = site == Site::Blue ? v.R : v.B;
+            diag[at] = MiddlePair(diag[at - s - 1], diag[at - s + 1], diag[at + s - 1],
+                                  diag[at + s + 1]);
+            v.G[at] = MiddlePair(v.G[at - s], v.G[at + s], v.G[at - 1], v.G[at + 1]);
+        }
+    }
+}
+
+inline I64 Half(I64 a, I64 b) { return TruncInt64(static_cast<double>(a + b) * 0.5); }
+inline I64 Pair(I64 x1, I64 x2, I64 y1, I64 y2) { return std::min(Half(x1, x2), Half(y1, y2)); }
+
+void Method6(const View& v) {
+    const ptrdiff_t s = v.sw;
+    for (int y = 1; y <= v.h - 2; ++y) {
+        for (int x = (y & 1) != 0 ? 1 : 2; x <= v.w - 2; x += 2) {
+            const ptrdiff_t at = y * s + x;
+            const I64 a = v.G[at - s], b = v.G[at + s], l = v.G[at - 1], r = v.G[at + 1];
+            const I64 vv = 2 * Abs(b - a), hh = 2 * Abs(r - l);
+            const I64 p = Abs(a + r - b - l), q = Abs(a + l - b - r);
+            I64 g;
+            if (vv == hh && hh == p && p == q)
+                g = (l + r + a + b) / 4;
+            else if (vv >= hh && vv >= p && vv >= q)
+                g = Half(l, r);
+            else if (hh >= p && hh >= q)
+                g = Half(a, b);
+            else
+                g = q < p ? Pair(b, l, a, r) : Pair(b, r, a, l);
+            v.G[at] = static_cast<int32_t>(g);
+        }
+    }
+    for (int y = 3; y <= v.h - 4; ++y) {
+        for (int x = 3; x <= v.w - 4; ++x) {
+            const ptrdiff_t at = y * s + x;
+            const Site site = SiteAt(y, x);
+            if (site == Site::Green) {
+                if ((y & 1) != 0) {
+                    v.B[at] = v.B[at + 1];
+                    v.R[at] = v.R[at + s];
+                } else {
+                    v.R[at] = v.R[at + 1];
+                    v.B[at] = v.B[at + s];
+                }
+                continue;
+            }
+            int32_t* src = site == Site::Blue ? v.R : v.B;
+            const I64 a = src[at - s - 1], b = src[at - s + 1], c = src[at + s - 1],
+                      d = src[at + s + 1];
+            const I64 p = Abs(a + b - c - d), q = Abs(a + c - b - d);
+            const I64 u = 2 * Abs(b - c), vv = 2 * Abs(a - d);
+            I64 out;
+            if (p == q && q == u && u == vv)
+                out = (a + b + c + d) / 4;
+            else if (p >= q && p >= u && p >= vv)
+                out = Pair(d, c, b, a);
+            else if (q >= u && q >= vv)
+                out = Pair(b, d, a, c);
+            else
+                out = vv < u ? Half(d, a) : Half(b, c);
+            src[at] = static_cast<int32_t>(out);
+        }
+    }
+}
+
+void Method7(const View& v) {
+    for (int y = 0; y + 1 < v.h; y += 2) {
+        for (int x = 0; x + 1 < v.w; x += 2) {
+            v.g(y, x) = v.g(y, x + 1);
+            v.b(y, x) = v.b(y + 1, x + 1);
+        }
+    }
+}
+
+void Method9(const View& v) {
+    for (int y = 0; y <= v.h - 2; ++y) {
+        for (int x = 0; x <= v.w - 2; ++x) {
+            switch (SiteAt(y, x)) {
+                case Site::Blue:
+                    v.r(y, x) = v.r(y + 1, x + 1);
+                    v.g(y, x) = static_cast<int32_t>(Half(v.g(y, x + 1), v.g(y + 1, x)));
+                    break;
+                case Site::Red:
+                    v.g(y, x) = static_cast<int32_t>(Half(v.g(y, x + 1), v.g(y + 1, x)));
+                    v.b(y, x) = v.b(y + 1, x + 1);
+                    break;
+                case Site::Green:
+                    v.g(y, x) = static_cast<int32_t>(Half(v.g(y + 1, x + 1), v.g(y, x)));
+                    if ((y & 1) != 0) {
+                        v.r(y, x) = v.r(y + 1, x);
+                        v.b(y, x) = v.b(y, x + 1);
+                    } else {
+                        v.r(y, x) = v.r(y, x + 1);
+                        v.b(y, x) = v.b(y + 1, x);
+                    }
+                    break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void Interpolate(const Planes& p, int method, int frame_mode, DiagText& diag) {
+    const View v{p.red, p.green, p.blue, p.height, p.width, p.width};
+    switch (method) {
+        case 0: Method0(v); break;
+        case 1: Method1(v, frame_mode); break;
+        case 4: Method4(v); break;
+        case 5: Method5(v); break;
+        case 6: Method6(v); break;
+        case 7: Method7(v); break;
+        case 9: Method9(v); break;
+        default: break;
+    }
+    diag.Append("INTERPOLATION %d\n", method);
+}
+
+}  // namespace pipeline

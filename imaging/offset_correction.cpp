@@ -1,0 +1,138 @@
+#include "imaging/offset_correction.h"
+
+#include <algorithm>
+
+namespace pipeline {
+
+void RemoveFixedPattern(const Planes& p, int32_t* fpn_row, const int32_t* dark_col,
+                        int dark_columns, int gain_shift, DiagText& diag) {
+    const int w = p.width;
+    const int h = p.height;
+    int32_t max = 0, min = 0, average = 0;
+    if (fpn_row != nullptr && w > 0) {
+        const int shift = ((4 - gain_shift) % 32 + 32) % 32;
+        int64_t sum = 0;
+        min = fpn_row[0] >> shift;
+        for (int x = 0; x < w; ++x) {
+            fpn_row[x] >>= shift;
+            max = std::max(max, fpn_row[x]);
+            min = std::min(min, fpn_row[x]);
+            sum += fpn_row[x];
+        }
+        average = static_cast<int32_t>(sum / w);
+    }
+    const bool has_dark = dark_col != nullptr && dark_columns > 0;
+    int32_t dark = 0;
+    if (has_dark && h > 0) {
+        int64_t sum = 0;
+        for (int r = 0; r < h; ++r)
+            sum += dark_col[static_cast<size_t>(r) * dark_columns + dark_columns - 1];
+        dark = static_cast<int32_t>(sum / h);
+    }
+    if (max > 0 || dark > 0) {
+        const int32_t ceiling = 4095 - dark;
+        const int64_t offset = static_cast<int64_t>(max) - dark;
+        int32_t* planes[3] = {p.red, p.green, p.blue};
+        for (int32_t* plane : planes) {
+            for (int r = 0; r < h; ++r) {
+                int32_t* row = plane + static_cast<size_t>(r) * w;
+                for (int x = 0; x < w; ++x) {
+                    const int64_t v = fpn_row != nullptr ? row[x] + offset - fpn_row[x]
+                                                         : static_cast<int64_t>(row[x]) - dark;
+                    row[x] = static_cast<int32_t>(std::clamp<int64_t>(v, 0, ceiling));
+                }
+            }
+        }
+        diag.Append("NOISE - FPN MAX %d MIN %d AVE %d\n", max >> 4, min >> 4, average >> 4);
+    } else {
+        diag.Append("NOISE - FPN 0\n");
+    }
+    diag.Append("NOISE - DARK %d  CMOS %d\n", dark / 16, has_dark ? 1 : 0);
+}
+
+namespace {
+
+// Fills the green plane at the non-green sites of rows 1..h-2, columns 1..w-2,
+// from the two greens left and right or above and below.
+void FillGreen(const Planes& p, bool vertical) {
+    const int w = p.width;
+    const ptrdiff_t step = vertical ? w : 1;
+    for (int r = 1; r <= p.height - 2; ++r) {
+        int32_t* g = p.green + static_cast<ptrdiff_t>(r) * w;
+        for (int x = (r & 1) != 0 ? 1 : 2; x <= w - 2; x += 2)
+            g[x] = static_cast<int32_t>((static_cast<int64_t>(g[x - step]) + g[x + step]) / 2);
+    }
+}
+
+}  // namespace
+
+void RemoveRowColumnNoise(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag) {
+    const int w = p.width;
+    const int h = p.height;
+    scratch.assign(static_cast<size_t>(std::max(h, 0)) + std::max(w, 0), 0);
+    int32_t* row_est = scratch.data();
+    int32_t* col_est = scratch.data() + std::max(h, 0);
+    const ptrdiff_t sw = w;
+
+    FillGreen(p, false);
+    for (int r = 3; r <= h - 4; ++r) {
+        const int32_t* g = p.green + r * sw;
+        int64_t sum = 0;
+        int count = 0;
+        for (int x = 1; x <= w - 2; ++x) {
+            const int64_t around = (static_cast<int64_t>(g[x - 2 * sw]) + g[x - sw] + g[x + sw] +
+                                    g[x + 2 * sw]) /
+                                   4;
+            const int64_t d = (g[x] - around) / 16;
+            if (d > -4 && d < 4) {
+                sum += d;
+                ++count;
+            }
+        }
+        row_est[r] = count > (3 * w) / 4 ? static_cast<int32_t>((sum * 16) / count) : 0;
+    }
+    int32_t* planes[3] = {p.red, p.green, p.blue};
+    for (int32_t* plane : planes)
+        for (int r = 3; r <= h - 4; ++r)
+            for (int x = 1; x <= w - 2; ++x) plane[r * sw + x] -= row_est[r];
+
+    FillGreen(p, true);
+    for (int x = 3; x <= w - 4; ++x) {
+        int64_t sum = 0;
+        int count = 0;
+        for (int r = 1; r <= h - 2; ++r) {
+            const int32_t* g = p.green + r * sw + x;
+            const int64_t around =
+                (static_cast<int64_t>(g[-2]) + g[-1] + g[1] + g[2]) / 4;
+            const int64_t d = (g[0] - around) / 16;
+            if (d > -4 && d < 4) {
+                sum += d;
+                ++count;
+            }
+        }
+        col_est[x] = count > (3 * h) / 4 ? static_cast<int32_t>((sum * 16) / count) : 0;
+    }
+    for (int32_t* plane : planes)
+        for (int r = 1; r <= h - 2; ++r)
+            for (int x = 3; x <= w - 4; ++x) plane[r * sw + x] -= col_est[x];
+
+    diag.Append("NOISE - ROW COLUMN 1\n");
+}
+
+double ApplyPreGain(const Planes& p, int image_average, DiagText& diag) {
+    double gain = 1.0;
+    if (image_average < 16)
+        gain = 4.0;
+    else if (image_average <= 64)
+        gain = 64.0 / image_average;
+    if (gain > 1.0) {
+        int32_t* planes[3] = {p.red, p.green, p.blue};
+        for (int32_t* plane : planes)
+            for (size_t i = 0; i < p.Count(); ++i)
+                plane[i] = Clamp(TruncInt(plane[i] * gain), 0, 4095);
+    }
+    diag.Append("NOISE - PRE GAIN %d\n", TruncInt(gain * 100.0));
+    return gain;
+}
+
+}  // namespace pipeline

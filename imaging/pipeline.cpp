@@ -1,0 +1,279 @@
+#include "imaging/pipeline.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "imaging/correction_settings.h"
+#include "imaging/crosstalk.h"
+#include "imaging/diagnostics.h"
+#include "imaging/interpolation.h"
+#include "imaging/offset_correction.h"
+#include "imaging/raw_filters.h"
+#include "imaging/raw_frame.h"
+#include "imaging/white_balance.h"
+
+using pipeline::Planes;
+using pipeline::TruncInt;
+
+pipeline::Planes MainPlanes(const RawFrame& frame) {
+    return {frame.red.get(), frame.green.get(), frame.blue.get(), std::max(frame.height, 0),
+            std::max(frame.width, 0)};
+}
+
+pipeline::Planes WorkingPlanes(const RawFrame& frame) {
+    const CropRegion crop = frame.usable_crop_region();
+    return {frame.work_red.get(), frame.work_green.get(), frame.work_blue.get(), crop.rows,
+            crop.columns};
+}
+
+PipelineWorkspace::PipelineWorkspace() : report_(new char[RawFrame::kDiagTextSize]) {
+    report_[0] = '\0';
+}
+
+void ClampPlanes(RawFrame& frame, int low, int high) {
+    pipeline::ClampAll(MainPlanes(frame), low, high);
+}
+
+void ClampWorking(RawFrame& frame, int low, int high) {
+    pipeline::ClampAll(WorkingPlanes(frame), low, high);
+}
+
+void CopyToWorking(RawFrame& frame) {
+    const Planes main = MainPlanes(frame);
+    const Planes work = WorkingPlanes(frame);
+    const int o = frame.usable_crop_region().origin;
+    const int32_t* from[3] = {main.red, main.green, main.blue};
+    int32_t* to[3] = {work.red, work.green, work.blue};
+    for (int k = 0; k < 3; ++k)
+        for (int r = 0; r < work.height; ++r)
+            std::copy_n(from[k] + static_cast<size_t>(r + o) * main.width + o, work.width,
+                        to[k] + static_cast<size_t>(r) * work.width);
+}
+
+void CopyFromWorking(RawFrame& frame) {
+    const Planes main = MainPlanes(frame);
+    const Planes work = WorkingPlanes(frame);
+    const int o = frame.usable_crop_region().origin;
+    const int32_t* from[3] = {work.red, work.green, work.blue};
+    int32_t* to[3] = {main.red, main.green, main.blue};
+    for (int k = 0; k < 3; ++k) {
+        for (int r = 0; r < work.height; ++r) {
+            const int32_t* src = from[k] + static_cast<size_t>(r) * work.width;
+            int32_t* dst = to[k] + static_cast<size_t>(r + o) * main.width + o;
+            for (int x = 0; x < work.width; ++x) dst[x] = pipeline::Clamp(src[x], 0, 4095);
+        }
+    }
+}
+
+void Linearise(RawFrame& frame) {
+    const SensorResponse* rec = frame.response();
+    ClampPlanes(frame, 0, 4095);
+    if (rec == nullptr) return;
+    if (!frame.linear_lut) frame.linear_lut.reset(new int[RawFrame::kLinearLutSize]);
+    int* lut = frame.linear_lut.get();
+    const int A = rec->knee_low, B = rec->knee_high;
+    const double a = rec->log_offset, b = rec->log_slope;
+    const double c = rec->lin_offset, d = rec->lin_slope;
+    int i = 0;
+    if (16 * A >= 1) {
+        const double s = std::exp((A - a) / b) / A;
+        for (; i <= 16 * A - 1 && i < 4096; ++i) lut[i] = TruncInt(i * s);
+    }
+    for (; i < 16 * B && i < 4096; ++i) lut[i] = TruncInt(16 * std::exp((i / 16.0 - a) / b));
+    for (; i < 4096; ++i) lut[i] = TruncInt(16 * (i / 16.0 - c) / d);
+
+    const Planes p = MainPlanes(frame);
+    int32_t* planes[3] = {p.red, p.green, p.blue};
+    for (int32_t* plane : planes)
+        for (size_t k = 0; k < p.Count(); ++k) plane[k] = lut[plane[k]];
+}
+
+void Recompress(RawFrame& frame) {
+    const SensorResponse* rec = frame.response();
+    if (rec != nullptr) {
+        const int A = rec->knee_low, B = rec->knee_high;
+        const double a = rec->log_offset, b = rec->log_slope;
+        const double c = rec->lin_offset, d = rec->lin_slope;
+        const int la = TruncInt(16 * std::exp((A - a) / b));
+        const int lb = TruncInt(16 * std::exp((B - a) / b));
+        const double q = 16.0 * A / la;
+        const Planes p = WorkingPlanes(frame);
+        int32_t* planes[3] = {p.red, p.green, p.blue};
+        for (int32_t* plane : planes) {
+            for (size_t k = 0; k < p.Count(); ++k) {
+                const int32_t t = plane[k];
+                if (t < la)
+                    plane[k] = TruncInt(t * q);
+                else if (t < lb)
+                    plane[k] = TruncInt(16 * (a + b * std::log(t / 16.0)));
+                else
+                    plane[k] = TruncInt(16 * (c + d * t / 16.0));
+            }
+        }
+    }
+    ClampWorking(frame, 0, 4095);
+}
+
+void WriteDump(const RawFrame& frame, DumpKind kind, const char* file_name) {
+    const Planes p = MainPlanes(frame);
+    if (kind == DumpKind::Stage) {
+        pipeline::WriteStagePicture(file_name, p);
+        return;
+    }
+    pipeline::RawDumpInfo info;
+    info.gamma_code = frame.gammaCode;
+    info.frame_rate = frame.frame_rate;
+    info.tint = frame.Tint;
+    info.gain_shift = frame.gain_shift;
+    info.image_average = frame.image_average;
+    info.firmware_version = frame.firmware_version;
+    info.hardware_version = frame.hardware_version;
+    info.serial_number = frame.serial_number;
+    info.saturation_count = frame.saturation_count;
+    info.top_bin_count = frame.top_bin_count;
+    info.compression_per = frame.compression_per;
+    info.num_dark_columns = frame.num_dark_columns;
+    info.sensor_type = frame.sensor_type;
+    if (frame.darkCol && frame.num_dark_columns > 0 &&
+        static_cast<size_t>(frame.num_dark_columns) * p.height <= frame.dark_col_capacity)
+        info.dark_col = frame.darkCol.get();
+    if (frame.fpnRow && static_cast<size_t>(p.width) <= frame.fpn_row_capacity)
+        info.fpn_row = frame.fpnRow.get();
+    pipeline::WriteRawDump(file_name, p, info);
+}
+
+void DrawText(RawFrame& frame, const char* text, int top, int left, int size) {
+    pipeline::DrawText(MainPlanes(frame), text, top, left, size);
+}
+
+namespace {
+
+void TempDump(const RawFrame& frame, const CorrectionSettings& settings, const char* name) {
+    if (settings.write_temp_files == 1) WriteDump(frame, DumpKind::Stage, name);
+}
+
+void WorkingDump(RawFrame& frame, const CorrectionSettings& settings, const char* name) {
+    if (settings.write_temp_files != 1) return;
+    CopyFromWorking(frame);
+    WriteDump(frame, DumpKind::Stage, name);
+}
+
+}  // namespace
+
+void ProcessFrame(RawFrame& frame, CorrectionSettings& settings) {
+    thread_local PipelineWorkspace workspace;
+    ProcessFrame(frame, settings, workspace);
+}
+
+void ProcessFrame(RawFrame& frame, CorrectionSettings& settings, PipelineWorkspace& ws) {
+    if (!frame.red || !frame.green || !frame.blue || !frame.work_red || !frame.work_green ||
+        !frame.work_blue || frame.height <= 0 || frame.width <= 0)
+        return;
+    const CorrectionSettings& s = settings;
+    const int gamma_code = frame.gammaCode;
+    // The workspace lends its text buffer to the frame for the run.
+    frame.diag_text = std::move(ws.report_);
+    pipeline::DiagText diag(frame.diag_text.get(), RawFrame::kDiagTextSize);
+    const Planes main = MainPlanes(frame);
+
+    if (s.write_raw_file == 1)
+        WriteDump(frame, DumpKind::Raw, pipeline::RawDumpName(frame.frame_name).c_str());
+    if (s.noise_remove_fpn != 0) {
+        const bool fpn_fits =
+            frame.fpnRow && static_cast<size_t>(frame.width) <= frame.fpn_row_capacity;
+        const bool dark_fits =
+            frame.darkCol && frame.num_dark_columns > 0 &&
+            static_cast<size_t>(frame.num_dark_columns) * frame.height <= frame.dark_col_capacity;
+        pipeline::RemoveFixedPattern(main, fpn_fits ? frame.fpnRow.get() : nullptr,
+                                     dark_fits ? frame.darkCol.get() : nullptr,
+                                     frame.num_dark_columns, frame.gain_shift, diag);
+        TempDump(frame, s, "done_noise_remove_fpn.bmp");
+    }
+    if (s.noise_row_column != 0) {
+        pipeline::RemoveRowColumnNoise(main, ws.plane_a_, diag);
+        TempDump(frame, s, "done_noise_row_column.bmp");
+    }
+    if (s.noise_pre_gain == 1) {
+        frame.pre_gain = pipeline::ApplyPreGain(main, frame.image_average, diag);
+        TempDump(frame, s, "done_pre-gain.bmp");
+    }
+    if (s.noise_star_killer_raw == 1) {
+        pipeline::KillRawStars(main, ws.plane_a_, diag);
+        TempDump(frame, s, "done_star_raw.bmp");
+    }
+    if (s.noise_directional == 1) {
+        pipeline::FilterDirectional(main, pipeline::NoiseScale(frame.gain_shift, frame.frame_rate),
+                                    s.directional_base, s.directional_cap, s.directional_level,
+                                    diag);
+        TempDump(frame, s, "done_dir_noise.bmp");
+    }
+    if (s.noise_frame_filter == 1) {
+        pipeline::FilterFrameBorder(main, frame.gain_shift, frame.frame_rate, 30, ws.plane_a_,
+                                    diag);
+        TempDump(frame, s, "done_framefilter_raw.bmp");
+    }
+    if (s.noise_crosstalk == 1) {
+        pipeline::CorrectCrosstalk(main, ws.plane_a_, diag);
+        TempDump(frame, s, "done_xtalk.bmp");
+    }
+    if (s.noise_picnic == 1) {
+        pipeline::BalanceGreens(main, s.picnic_strength, ws.plane_a_, diag);
+        TempDump(frame, s, "done_picnic.bmp");
+    }
+    Linearise(frame);
+    if (s.white_balance == 1) {
+        const pipeline::WhiteBalanceGains gains = pipeline::BalanceWhiteAuto(
+            main, frame.gain_shift, s.write_temp_files != 0, ws.wb_histogram_, diag);
+        settings.wb_red = gains.red;
+        settings.wb_green = gains.green;
+        settings.wb_blue = gains.blue;
+    } else {
+        pipeline::BalanceWhiteFixed(main, {s.wb_red, s.wb_green, s.wb_blue});
+    }
+    TempDump(frame, s, "done_wb.bmp");
+    pipeline::Interpolate(main, s.interpolation, frame.frame_mode, diag);
+    TempDump(frame, s, "done_interp.bmp");
+
+    CopyToWorking(frame);
+    const Planes work = WorkingPlanes(frame);
+    if (s.exposure_control != 0) {
+        pipeline::ControlExposure(work, frame.image_average, frame.pre_gain, ws.exposure_, diag);
+        frame.gammaCode = 3;
+    } else {
+        Recompress(frame);
+    }
+    WorkingDump(frame, s, "done_new_exposure.bmp");
+    if (s.matrix != 0) {
+        pipeline::ApplyColourMatrix(work, s.matrix_rows, frame.image_average, diag);
+        WorkingDump(frame, s, "done_cc.bmp");
+    }
+    ClampWorking(frame, 0, 4095);
+    if (s.star_killer_final == 1) {
+        pipeline::KillFinalStars(work, diag);
+        WorkingDump(frame, s, "done_skf.bmp");
+    }
+    if (s.sharpen != 0) {
+        pipeline::SharpenLog(work, s.sharpen_log, ws.sharpen_, diag);
+        pipeline::Sharpen3Point(work, s.sharpen_3pt * 0.5, ws.sharpen_, diag);
+        WorkingDump(frame, s, "done_sharp.bmp");
+    }
+    ClampPlanes(frame, 0, 4095);
+    CopyFromWorking(frame);
+
+    if (s.diagnostics_text != 0) {
+        char line[64];
+        std::snprintf(line, sizeof line, "GAMMA %d", gamma_code);
+        DrawText(frame, line, 10, 10, 5);
+        std::snprintf(line, sizeof line, "FPS   %g", frame.frame_rate);
+        DrawText(frame, line, 25, 10, 5);
+        std::snprintf(line, sizeof line, "GAIN   %dX", 1 << std::clamp(frame.gain_shift, 0, 30));
+        DrawText(frame, line, 40, 10, 5);
+        std::snprintf(line, sizeof line, "TINT  %d", frame.Tint);
+        DrawText(frame, line, 55, 10, 5);
+        std::snprintf(line, sizeof line, "MEAN  %d", frame.image_average);
+        DrawText(frame, line, 70, 10, 5);
+        DrawText(frame, diag.c_str(), 95, 10, 5);
+    }
+    ws.report_ = std::move(frame.diag_text);
+}

@@ -1,0 +1,80 @@
+// Shared vocabulary of the colour pipeline's stages: a view of three int planes,
+// the bounded report text, and the truncating conversions the stages rely on.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+namespace pipeline {
+
+// Three planes of one picture, row-major with stride `width`.
+struct Planes {
+    int32_t* red = nullptr;
+    int32_t* green = nullptr;
+    int32_t* blue = nullptr;
+    int height = 0;
+    int width = 0;
+
+    size_t Count() const { return static_cast<size_t>(height) * static_cast<size_t>(width); }
+};
+
+// Mosaic colour of a site: red at (even, even), blue at (odd, odd), green elsewhere.
+enum class Site { Red, Green, Blue };
+inline Site SiteAt(int row, int col) {
+    if (((row + col) & 1) != 0) return Site::Green;
+    return (row & 1) != 0 ? Site::Blue : Site::Red;
+}
+inline int32_t* PlaneOf(const Planes& p, Site s) {
+    return s == Site::Red ? p.red : (s == Site::Green ? p.green : p.blue);
+}
+
+// Appends report lines to a fixed text buffer; text that does not fit is dropped,
+// and the buffer always stays NUL-terminated.
+class DiagText {
+public:
+    DiagText() = default;
+    DiagText(char* buffer, size_t capacity);
+
+    void Append(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    const char* c_str() const { return buffer_ != nullptr ? buffer_ : ""; }
+    size_t size() const { return length_; }
+
+private:
+    char* buffer_ = nullptr;
+    size_t capacity_ = 0;
+    size_t length_ = 0;
+};
+
+// Double to int with truncation toward zero. Values outside the int range saturate
+// and NaN gives 0, so a hostile frame can never reach an undefined conversion.
+inline int TruncInt(double v) {
+    if (!(v == v)) return 0;
+    if (v >= 2147483647.0) return INT_MAX;
+    if (v <= -2147483648.0) return INT_MIN;
+    return static_cast<int>(v);
+}
+inline int64_t TruncInt64(double v) {
+    if (!(v == v)) return 0;
+    if (v >= 9.2e18) return INT64_MAX;
+    if (v <= -9.2e18) return INT64_MIN;
+    return static_cast<int64_t>(v);
+}
+inline int32_t SaturateInt(int64_t v) {
+    return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v));
+}
+inline int32_t Clamp(int32_t v, int32_t low, int32_t high) {
+    return v < low ? low : (v > high ? high : v);
+}
+void ClampPlane(int32_t* plane, size_t count, int32_t low, int32_t high);
+inline void ClampAll(const Planes& p, int32_t low, int32_t high) {
+    ClampPlane(p.red, p.Count(), low, high);
+    ClampPlane(p.green, p.Count(), low, high);
+    ClampPlane(p.blue, p.Count(), low, high);
+}
+
+// Noise scale K = trunc(2^gain_shift * 30 / frame_rate); 0 when the frame rate
+// is not a positive number (no exposure to scale by).
+int NoiseScale(int gain_shift, double frame_rate);
+
+}  // namespace pipeline

@@ -1,0 +1,231 @@
+#include "imaging/raw_filters.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace pipeline {
+
+void KillRawStars(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag) {
+    const int h = p.height;
+    const int w = p.width;
+    const ptrdiff_t sw = w;
+    const size_t n = p.Count();
+    if (n > 2000 && (p.red[2000] != p.green[2000] || p.red[2000] != p.blue[2000]))
+        std::fputs("StarKillerRGB error: non-equal components!\n", stdout);
+
+    const int32_t* mosaic = p.red;
+    double sum_r = 1.0, sum_g = 1.0, sum_b = 1.0;
+    if (h > 4 && w > 4) {
+        for (int i = 0; i < (h + 3) / 8; ++i) {
+            for (int j = 0; j < (w + 3) / 8; ++j) {
+                sum_r += mosaic[(2 + 8 * i) * sw + 2 + 8 * j];
+                sum_g += mosaic[(2 + 8 * i) * sw + 3 + 8 * j];
+                sum_b += mosaic[(3 + 8 * i) * sw + 3 + 8 * j];
+            }
+        }
+    }
+    const double kg = sum_r / sum_g;
+    const double kb = sum_r / sum_b;
+
+    // The normalised copy covers the whole frame, so the detection window never
+    // reads stale scratch at the edges of the scanned area.
+    scratch.resize(n);
+    int32_t* norm = scratch.data();
+    for (int r = 0; r < h; ++r) {
+        for (int c = 0; c < w; ++c) {
+            const int32_t v = mosaic[r * sw + c];
+            const Site s = SiteAt(r, c);
+            norm[r * sw + c] =
+                s == Site::Red ? v : TruncInt((s == Site::Green ? kg : kb) * v);
+        }
+    }
+
+    for (int r = 2; r <= h - 3; ++r) {
+        for (int c = 2; c <= w - 3; ++c) {
+            int32_t hi = 0, lo = 4095;
+            for (int dr = -2; dr <= 2; ++dr) {
+                const int32_t* row = norm + (r + dr) * sw + c;
+                for (int dc = -2; dc <= 2; ++dc) {
+                    if (dr == 0 && dc == 0) continue;
+                    hi = std::max(hi, row[dc]);
+                    lo = std::min(lo, row[dc]);
+                }
+            }
+            const int32_t v = norm[r * sw + c];
+            if (v > TruncInt(1.5 * hi) || TruncInt(1.5 * v) < lo) {
+                const ptrdiff_t at = r * sw + c;
+                const int32_t* red = p.red;
+                const int32_t avg = static_cast<int32_t>(
+                    (static_cast<int64_t>(red[at - 2 * sw]) + red[at + 2 * sw] + red[at - 2] +
+                     red[at + 2]) /
+                    4);
+                p.red[at] = avg;
+                p.green[at] = avg;
+                p.blue[at] = avg;
+            }
+        }
+    }
+    diag.Append("STAR RAW RGB 1\n");
+}
+
+namespace {
+
+struct Estimate {
+    int64_t mean;
+    int64_t spread;
+};
+
+inline Estimate TwoPoint(const int32_t* c, ptrdiff_t s) {
+    const int64_t x = c[0];
+    const int64_t a = c[-s], b = c[s];
+    return {(a + b) / 2, ((a - x) * (a - x) + (b - x) * (b - x)) / 2};
+}
+
+inline Estimate FourPoint(const int32_t* c, ptrdiff_t s) {
+    const int64_t x = c[0];
+    const int64_t a = c[-2 * s], b = c[2 * s], d = c[-s], e = c[s];
+    return {(a + b + d + e) / 4,
+            ((a - x) * (a - x) + (b - x) * (b - x) + (d - x) * (d - x) + (e - x) * (e - x)) / 4};
+}
+
+}  // namespace
+
+void FilterDirectional(const Planes& p, int noise_scale, int base, int cap, double level,
+                       DiagText& diag) {
+    const int h = p.height;
+    const int w = p.width;
+    const ptrdiff_t sw = w;
+    const double q = noise_scale != 0 ? 16.0 / noise_scale : 0.0;
+    auto threshold = [&](int v) -> int64_t {
+        if (noise_scale == 0) return 0;  // 16 * v / infinity
+        const int64_t t = TruncInt(16.0 * v / q);
+        return t * t;
+    };
+    const int64_t ta = threshold(base), tb = threshold(cap);
+    const int64_t ta_blue = threshold(3 * base), tb_blue = threshold(3 * cap);
+
+    for (int r = 4; r <= h - 5; ++r) {
+        for (int c = 4; c <= w - 5; ++c) {
+            const Site site = SiteAt(r, c);
+            int32_t* centre = PlaneOf(p, site) + r * sw + c;
+            Estimate e[8];
+            int count;
+            if (site == Site::Green) {
+                e[0] = TwoPoint(centre, 2);
+                e[1] = TwoPoint(centre, 2 * sw);
+                e[2] = TwoPoint(centre, sw + 1);
+                e[3] = TwoPoint(centre, sw - 1);
+                e[4] = FourPoint(centre, 2);
+                e[5] = FourPoint(centre, 2 * sw);
+                e[6] = FourPoint(centre, sw + 1);
+                e[7] = FourPoint(centre, sw - 1);
+                count = 8;
+            } else {
+                e[0] = TwoPoint(centre, 2);
+                e[1] = TwoPoint(centre, 2 * sw);
+                e[2] = FourPoint(centre, 2);
+                e[3] = FourPoint(centre, 2 * sw);
+                count = 4;
+            }
+            int64_t smin = e[0].spread;
+            for (int k = 1; k < count; ++k) smin = std::min(smin, e[k].spread);
+            const bool blue = site == Site::Blue;
+            const int64_t lim = std::min(
+                TruncInt64(1.5 * static_cast<double>(smin) +
+                           static_cast<double>(blue ? ta_blue : ta)),
+                blue ? tb_blue : tb);
+            int64_t sum = centre[0];
+            int used = 1;
+            for (int k = 0; k < count; ++k) {
+                if (e[k].spread < lim) {
+                    sum += e[k].mean;
+                    ++used;
+                }
+            }
+            centre[0] = static_cast<int32_t>(sum / used);
+        }
+    }
+    diag.Append("NOISE - DIRECTIONAL %d\n", TruncInt(level * 100.0));
+}
+
+namespace {
+
+// One border sample: five same-colour samples s0..s4 at offsets -4s, -2s, 0, 2s, 4s.
+inline int32_t SmoothBorder(const int32_t* c, ptrdiff_t s, int64_t g) {
+    const int32_t s0 = c[-4 * s], s1 = c[-2 * s], s2 = c[0], s3 = c[2 * s], s4 = c[4 * s];
+    const int32_t v[5] = {s0, s1, s2, s3, s4};
+    int64_t d = 0;
+    for (int i = 0; i < 5; ++i)
+        for (int j = i + 1; j < 5; ++j) d += std::llabs(static_cast<int64_t>(v[i]) - v[j]);
+    double outer, inner, centre;
+    if (d < g) {
+        outer = inner = centre = 0.2;
+    } else if (d < 2 * g) {
+        const double t = static_cast<double>(d - g) / static_cast<double>(g);
+        outer = 0.2 - 0.1 * t;
+        inner = 0.2;
+        centre = 0.2 * (1 + t);
+    } else if (d < 3 * g) {
+        const double t = static_cast<double>(d - 2 * g) / static_cast<double>(g);
+        outer = 0.1 - 0.1 * t;
+        inner = 0.2 - 0.2 * t;
+        centre = 0.4 + 0.6 * t;
+    } else {
+        outer = inner = 0.0;
+        centre = 1.0;
+    }
+    return TruncInt(s0 * outer + inner * s1 + s2 * centre + outer * s4 + inner * s3);
+}
+
+}  // namespace
+
+void FilterFrameBorder(const Planes& p, int gain_shift, double frame_rate, int strength,
+                       std::vector<int32_t>& scratch, DiagText& diag) {
+    const int h = p.height;
+    const int w = p.width;
+    const ptrdiff_t sw = w;
+    int64_t g = 0;
+    if (frame_rate > 0.0 && gain_shift >= 0 && gain_shift <= 30)
+        g = TruncInt64(static_cast<double>(1 << gain_shift) * 30.0 / frame_rate * 16.0 *
+                       strength) /
+            16;
+    scratch.resize(p.Count());
+    int32_t* out = scratch.data();
+
+    auto band_rows = [&](auto&& each) {
+        for (int r = 0; r < 4 && r < h; ++r) each(r);
+        for (int r = std::max(h - 4, 0); r < h; ++r) each(r);
+    };
+    auto band_cols = [&](auto&& each) {
+        for (int c = 0; c < 4 && c < w; ++c) each(c);
+        for (int c = std::max(w - 4, 0); c < w; ++c) each(c);
+    };
+
+    // Top and bottom bands, along the rows.
+    band_rows([&](int r) {
+        for (int c = 4; c <= w - 5; ++c) {
+            const Site s = SiteAt(r, c);
+            out[r * sw + c] = SmoothBorder(PlaneOf(p, s) + r * sw + c, 2, s == Site::Blue ? 2 * g : g);
+        }
+    });
+    band_rows([&](int r) {
+        for (int c = 4; c <= w - 5; ++c) PlaneOf(p, SiteAt(r, c))[r * sw + c] = out[r * sw + c];
+    });
+    // Left and right bands, along the columns, from the values above.
+    band_cols([&](int c) {
+        for (int r = 4; r <= h - 5; ++r) {
+            const Site s = SiteAt(r, c);
+            out[r * sw + c] =
+                SmoothBorder(PlaneOf(p, s) + r * sw + c, 2 * sw, s == Site::Blue ? 2 * g : g);
+        }
+    });
+    band_cols([&](int c) {
+        for (int r = 4; r <= h - 5; ++r) PlaneOf(p, SiteAt(r, c))[r * sw + c] = out[r * sw + c];
+    });
+
+    ClampAll(p, 0, 4095);
+    diag.Append("NOISE - FRAME 1\n");
+}
+
+}  // namespace pipeline

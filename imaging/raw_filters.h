@@ -1,0 +1,25 @@
+// Raw-domain noise filters on the sensor mosaic: star killer, directional filter,
+// and the frame filter for the border the directional filter leaves out.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "imaging/pipeline_types.h"
+
+namespace pipeline {
+
+// Replaces isolated hot and dead pixels. Reads the mosaic from the red plane;
+// `scratch` holds the colour-normalised copy (resized to the frame).
+void KillRawStars(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag);
+
+// Averages each pixel with the same-colour neighbours along low-contrast directions.
+// `noise_scale` is K of NoiseScale().
+void FilterDirectional(const Planes& p, int noise_scale, int base, int cap, double level,
+                       DiagText& diag);
+
+// Smooths the four-pixel frame border with exposure-dependent weights.
+void FilterFrameBorder(const Planes& p, int gain_shift, double frame_rate, int strength,
+                       std::vector<int32_t>& scratch, DiagText& diag);
+
+}  // namespace pipeline
