@@ -1,5 +1,6 @@
 #include "imaging/diagnostics.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>

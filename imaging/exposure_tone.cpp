@@ -47,6 +47,46 @@ int GridMean(const std::vector<int32_t>& samples, int grid_rows, int grid_cols, 
 
 }  // namespace
 
+void StretchHistogram(const Planes& p, ExposureScratch& scratch) {
+    const size_t n = p.Count();
+    int32_t* planes[3] = {p.red, p.green, p.blue};
+    auto& hist = scratch.histogram;  // hist[v + 1] counts v; prefix sums follow
+    hist.fill(0);
+    int32_t e = 0;
+    for (int32_t* plane : planes) {
+        for (size_t i = 0; i < n; ++i) {
+            ++hist[static_cast<size_t>(Clamp(plane[i], 0, 4095)) + 1];
+            e = std::max(e, plane[i]);
+        }
+    }
+    for (size_t v = 1; v < hist.size(); ++v) hist[v] += hist[v - 1];
+    auto below = [&](int level) -> int64_t {  // number of values below `level`
+        return hist[static_cast<size_t>(std::clamp(level, 0, 4096))];
+    };
+    const double all = 3.0 * static_cast<double>(n);
+    int i = e / 2;
+    int64_t count = 0;
+    for (int b = i / 2; b > 1; b = (b + 1) / 2) {
+        count = below(i);
+        if (static_cast<double>(count) / all < 0.01)
+            i += b;
+        else
+            i -= b;
+    }
+    while (static_cast<double>(count) < 0.01 * all && i < e) {
+        count += below(i);
+        ++i;
+    }
+    const int half = i / 2;
+    if (e - i + 1 > 0) {
+        const double slope = static_cast<double>(e - half + 1) / static_cast<double>(e - i + 1);
+        for (int32_t* plane : planes)
+            for (size_t k = 0; k < n; ++k)
+                plane[k] = half + TruncInt(slope * (plane[k] - i) + 0.5);
+    }
+
+}
+
 ExposureResult ControlExposure(const Planes& p, int image_average, double pre_gain,
                                ExposureScratch& scratch, DiagText& diag) {
     const int R = p.height, C = p.width;
@@ -107,42 +147,7 @@ ExposureResult ControlExposure(const Planes& p, int image_average, double pre_ga
     for (int32_t* plane : planes)
         for (size_t i = 0; i < n; ++i) plane[i] = tone[plane[i]];
 
-    // Histogram stretch: move the level below which 1 % of the values lie to half
-    // its value. After the tone curve every value lies in 0..4095.
-    auto& hist = scratch.histogram;  // hist[v + 1] counts v; prefix sums follow
-    hist.fill(0);
-    int32_t e = 0;
-    for (int32_t* plane : planes) {
-        for (size_t i = 0; i < n; ++i) {
-            ++hist[plane[i] + 1];
-            e = std::max(e, plane[i]);
-        }
-    }
-    for (size_t v = 1; v < hist.size(); ++v) hist[v] += hist[v - 1];
-    auto below = [&](int level) -> int64_t {  // number of values below `level`
-        return hist[static_cast<size_t>(std::clamp(level, 0, 4096))];
-    };
-    const double all = 3.0 * static_cast<double>(n);
-    int i = e / 2;
-    int64_t count = 0;
-    for (int b = i / 2; b > 1; b = (b + 1) / 2) {
-        count = below(i);
-        if (static_cast<double>(count) / all < 0.01)
-            i += b;
-        else
-            i -= b;
-    }
-    while (static_cast<double>(count) < 0.01 * all && i < e) {
-        count += below(i);
-        ++i;
-    }
-    const int half = i / 2;
-    if (e - i + 1 > 0) {
-        const double slope = static_cast<double>(e - half + 1) / static_cast<double>(e - i + 1);
-        for (int32_t* plane : planes)
-            for (size_t k = 0; k < n; ++k)
-                plane[k] = half + TruncInt(slope * (plane[k] - i) + 0.5);
-    }
+    StretchHistogram(p, scratch);
 
     diag.Append("EXPOSURE  NEWGAMMA %d  FACTOR %d  MEAN %d\n", 3, TruncInt(f * 100), h);
     return {f, h};

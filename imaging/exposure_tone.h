@@ -20,6 +20,10 @@ struct ExposureScratch {
     std::array<int64_t, 4097> histogram{};
 };
 
+// Moves the level below which 1 % of the values lie to half its value and
+// stretches the rest up to the largest value. Values must lie in 0..4095.
+void StretchHistogram(const Planes& p, ExposureScratch& scratch);
+
 struct ExposureResult {
     double factor = 1.0;
     int mean = 0;

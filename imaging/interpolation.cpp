@@ -16,31 +16,6 @@ inline I64 Abs(I64 v) { return v < 0 ? -v : v; }
 // Estimates of method 1 never go below 0 (nor above 10,000,000).
 inline int32_t Limit(I64 v) { return static_cast<int32_t>(std::clamp<I64>(v, 0, 10000000)); }
 
-// Mean of the candidates whose gradient lies within 1.5 * smallest + 80.
-inline I64 Choose(const I64 cand[4], const I64 grad[4]) {
-    const I64 gmin = std::min(std::min(grad[0], grad[1]), std::min(grad[2], grad[3]));
-    const double t = 1.5 * static_cast<double>(gmin) + 80;
-    I64 sum = 0;
-    int n = 0;
-    for (int k = 0; k < 4; ++k) {
-        if (static_cast<double>(grad[k]) <= t) {
-            sum += cand[k];
-            ++n;
-        }
-    }
-    return sum / n;
-}
-
-// Colour difference of two sides, each weighted by the other side's green gradient.
-inline I64 Blend(I64 m, I64 x1, I64 g1, I64 x2, I64 g2) {
-    const I64 w1 = Abs(m - g2) + 80;
-    const I64 w2 = Abs(m - g1) + 80;
-    const double sum = static_cast<double>(w1 + w2);
-    return TruncInt64(static_cast<double>(w1) / sum * static_cast<double>(x1 - g1) +
-                      static_cast<double>(w2) / sum * static_cast<double>(x2 - g2) +
-                      static_cast<double>(m));
-}
-
 struct View {
     int32_t* R;
     int32_t* G;

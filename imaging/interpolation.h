@@ -1,9 +1,38 @@
 // Colour interpolation: turns the white-balanced mosaic into three full planes.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+
 #include "imaging/pipeline_types.h"
 
 namespace pipeline {
+
+// Choose and Blend are the two rules of the edge-directed method.
+// Mean of the candidates whose gradient lies within 1.5 * smallest + 80.
+inline int64_t Choose(const int64_t cand[4], const int64_t grad[4]) {
+    const int64_t gmin = std::min(std::min(grad[0], grad[1]), std::min(grad[2], grad[3]));
+    const double t = 1.5 * static_cast<double>(gmin) + 80;
+    int64_t sum = 0;
+    int n = 0;
+    for (int k = 0; k < 4; ++k) {
+        if (static_cast<double>(grad[k]) <= t) {
+            sum += cand[k];
+            ++n;
+        }
+    }
+    return sum / n;
+}
+
+// Colour difference of two sides, each weighted by the other side's green gradient.
+inline int64_t Blend(int64_t m, int64_t x1, int64_t g1, int64_t x2, int64_t g2) {
+    const int64_t w1 = (m > g2 ? m - g2 : g2 - m) + 80;
+    const int64_t w2 = (m > g1 ? m - g1 : g1 - m) + 80;
+    const double sum = static_cast<double>(w1 + w2);
+    return TruncInt64(static_cast<double>(w1) / sum * static_cast<double>(x1 - g1) +
+                      static_cast<double>(w2) / sum * static_cast<double>(x2 - g2) +
+                      static_cast<double>(m));
+}
 
 // Method 1 is edge-directed (border treatment chosen by `frame_mode` 0..3);
 // 0 bilinear, 4 nearest neighbour, 5 median, 6 gradient selection, 7 block fill,

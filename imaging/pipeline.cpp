@@ -1,5 +1,6 @@
 #include "imaging/pipeline.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>

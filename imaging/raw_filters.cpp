@@ -151,7 +151,7 @@ void FilterDirectional(const Planes& p, int noise_scale, int base, int cap, doub
 
 namespace {
 
-// One border sample: five same-colour samples s0..s4 at offsets -4s, -2s, 0, 2s, 4s.
+// One border pixel from the five same-colour samples at -4, -2, 0, 2, 4 steps of `s`.
 inline int32_t SmoothBorder(const int32_t* c, ptrdiff_t s, int64_t g) {
     const int32_t s0 = c[-4 * s], s1 = c[-2 * s], s2 = c[0], s3 = c[2 * s], s4 = c[4 * s];
     const int32_t v[5] = {s0, s1, s2, s3, s4};
@@ -206,7 +206,7 @@ void FilterFrameBorder(const Planes& p, int gain_shift, double frame_rate, int s
     band_rows([&](int r) {
         for (int c = 4; c <= w - 5; ++c) {
             const Site s = SiteAt(r, c);
-            out[r * sw + c] = SmoothBorder(PlaneOf(p, s) + r * sw + c, 2, s == Site::Blue ? 2 * g : g);
+            out[r * sw + c] = SmoothBorder(PlaneOf(p, s) + r * sw + c, 1, s == Site::Blue ? 2 * g : g);
         }
     });
     band_rows([&](int r) {
@@ -217,7 +217,7 @@ void FilterFrameBorder(const Planes& p, int gain_shift, double frame_rate, int s
         for (int r = 4; r <= h - 5; ++r) {
             const Site s = SiteAt(r, c);
             out[r * sw + c] =
-                SmoothBorder(PlaneOf(p, s) + r * sw + c, 2 * sw, s == Site::Blue ? 2 * g : g);
+                SmoothBorder(PlaneOf(p, s) + r * sw + c, sw, s == Site::Blue ? 2 * g : g);
         }
     });
     band_cols([&](int c) {
