@@ -59,8 +59,8 @@ void KillFinalStars(const Planes& p, DiagText& diag) {
         for (int x = 1; x <= C - 2; ++x) {
             for (int32_t* plane : planes) {
                 int32_t* c = plane + y * s + x;
-                const int32_t nb[8] = {c[-s - 1], c[-s], c[-s + 1], c[-1],
-                                       c[1],      c[s - 1], c[s],  c[s + 1]};
+                const int32_t nb[8] = {c[-s - 1], c[-s],    c[-s + 1], c[-1],
+                                       c[1],      c[s - 1], c[s],      c[s + 1]};
                 int32_t hi = 0, lo = 12285;
                 for (int32_t v : nb) {
                     hi = std::max(hi, v);
@@ -78,14 +78,14 @@ void KillFinalStars(const Planes& p, DiagText& diag) {
 
 namespace {
 
-constexpr int kKernel[7][7] = {
-    {0, 0, -1, -2, -1, 0, 0},    {0, -2, -5, -5, -5, -2, 0}, {-1, -5, 0, 12, 0, -5, -1},
-    {-2, -5, 12, 36, 12, -5, -2}, {-1, -5, 0, 12, 0, -5, -1}, {0, -2, -5, -5, -5, -2, 0},
-    {0, 0, -1, -2, -1, 0, 0}};
+constexpr int kKernel[7][7] = {{0, 0, -1, -2, -1, 0, 0},   {0, -2, -5, -5, -5, -2, 0},
+                               {-1, -5, 0, 12, 0, -5, -1}, {-2, -5, 12, 36, 12, -5, -2},
+                               {-1, -5, 0, 12, 0, -5, -1}, {0, -2, -5, -5, -5, -2, 0},
+                               {0, 0, -1, -2, -1, 0, 0}};
 
 inline int32_t Luma(int32_t r, int32_t g, int32_t b) {
-    return static_cast<int32_t>((5 * static_cast<int64_t>(g) + b + 2 * static_cast<int64_t>(r)) / 8 +
-                                1);
+    return static_cast<int32_t>(
+        (5 * static_cast<int64_t>(g) + b + 2 * static_cast<int64_t>(r)) / 8 + 1);
 }
 
 inline int32_t Ratio(int32_t value, int64_t num, int64_t den) {

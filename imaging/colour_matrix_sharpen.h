@@ -10,8 +10,7 @@ namespace pipeline {
 
 // Applies the off-diagonal entries of `rows` with a strength that follows the
 // mean level of the picture and each pixel's saturation.
-void ApplyColourMatrix(const Planes& p, const double rows[3][3], int image_average,
-                       DiagText& diag);
+void ApplyColourMatrix(const Planes& p, const double rows[3][3], int image_average, DiagText& diag);
 
 // Clamps every inner pixel of each channel into the range of its eight neighbours.
 void KillFinalStars(const Planes& p, DiagText& diag);

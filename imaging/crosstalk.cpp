@@ -36,9 +36,9 @@ void CorrectCrosstalk(const Planes& p, std::vector<int32_t>& scratch, DiagText& 
                     const int64_t e = static_cast<int64_t>(x[-sw]) + x[sw] + x[-1] + x[1];
                     const int64_t d =
                         static_cast<int64_t>(x[-sw - 1]) + x[-sw + 1] + x[sw - 1] + x[sw + 1];
-                    out[(r - 1) * iw + c - 1] = TruncInt(
-                        (-0.05 * static_cast<double>(e) - 0.01 * static_cast<double>(d)) +
-                        1.24 * x[0]);
+                    out[(r - 1) * iw + c - 1] =
+                        TruncInt((-0.05 * static_cast<double>(e) - 0.01 * static_cast<double>(d)) +
+                                 1.24 * x[0]);
                 }
             }
         }
@@ -65,8 +65,8 @@ void BalanceGreens(const Planes& p, double strength, std::vector<int32_t>& scrat
             const int32_t* x = g + r * sw + c;
             const int64_t d0 = x[-sw - 1], d1 = x[-sw + 1], d2 = x[sw - 1], d3 = x[sw + 1];
             const int64_t a = (d0 + d1 + d2 + d3) / 4;
-            const int64_t d = std::llabs(d0 - a) + std::llabs(d1 - a) + std::llabs(d2 - a) +
-                              std::llabs(d3 - a);
+            const int64_t d =
+                std::llabs(d0 - a) + std::llabs(d1 - a) + std::llabs(d2 - a) + std::llabs(d3 - a);
             const int64_t t = TruncInt64(strength * static_cast<double>(a));
             double u;
             if (d < t)

@@ -13,7 +13,6 @@ namespace pipeline {
 void CorrectCrosstalk(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag);
 
 // Pulls each green towards the mean of its four diagonal greens where they agree.
-void BalanceGreens(const Planes& p, double strength, std::vector<int32_t>& scratch,
-                   DiagText& diag);
+void BalanceGreens(const Planes& p, double strength, std::vector<int32_t>& scratch, DiagText& diag);
 
 }  // namespace pipeline

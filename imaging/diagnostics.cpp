@@ -106,45 +106,84 @@ namespace {
 int SegmentMask(char ch) {
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
     switch (ch) {
-        case '-': return 0x002;
-        case '=': return 0x006;
-        case '0': return 0x07D;
-        case '1': return 0x060;
-        case '2': return 0x037;
-        case '3': return 0x067;
-        case '4': return 0x06A;
-        case '5': return 0x04F;
-        case '6': return 0x05F;
-        case '7': return 0x061;
-        case '8': return 0x07F;
-        case '9': return 0x06F;
-        case 'A': return 0x07B;
-        case 'B': return 0x05E;
-        case 'C': return 0x01D;
-        case 'D': return 0x076;
-        case 'E': return 0x01F;
-        case 'F': return 0x01B;
-        case 'G': return 0x06F;
-        case 'H': return 0x07A;
-        case 'I': return 0x1800;
-        case 'J': return 0x064;
-        case 'K': return 0x518;
-        case 'L': return 0x01C;
-        case 'M': return 0x1F8;
-        case 'N': return 0x4F8;
-        case 'O': return 0x07D;
-        case 'P': return 0x03B;
-        case 'Q': return 0x47D;
-        case 'R': return 0x43B;
-        case 'S': return 0x04F;
-        case 'T': return 0x1801;
-        case 'U': return 0x07C;
-        case 'V': return 0x318;
-        case 'W': return 0x678;
-        case 'X': return 0x780;
-        case 'Y': return 0x1180;
-        case 'Z': return 0x305;
-        default: return 0;
+        case '-':
+            return 0x002;
+        case '=':
+            return 0x006;
+        case '0':
+            return 0x07D;
+        case '1':
+            return 0x060;
+        case '2':
+            return 0x037;
+        case '3':
+            return 0x067;
+        case '4':
+            return 0x06A;
+        case '5':
+            return 0x04F;
+        case '6':
+            return 0x05F;
+        case '7':
+            return 0x061;
+        case '8':
+            return 0x07F;
+        case '9':
+            return 0x06F;
+        case 'A':
+            return 0x07B;
+        case 'B':
+            return 0x05E;
+        case 'C':
+            return 0x01D;
+        case 'D':
+            return 0x076;
+        case 'E':
+            return 0x01F;
+        case 'F':
+            return 0x01B;
+        case 'G':
+            return 0x06F;
+        case 'H':
+            return 0x07A;
+        case 'I':
+            return 0x1800;
+        case 'J':
+            return 0x064;
+        case 'K':
+            return 0x518;
+        case 'L':
+            return 0x01C;
+        case 'M':
+            return 0x1F8;
+        case 'N':
+            return 0x4F8;
+        case 'O':
+            return 0x07D;
+        case 'P':
+            return 0x03B;
+        case 'Q':
+            return 0x47D;
+        case 'R':
+            return 0x43B;
+        case 'S':
+            return 0x04F;
+        case 'T':
+            return 0x1801;
+        case 'U':
+            return 0x07C;
+        case 'V':
+            return 0x318;
+        case 'W':
+            return 0x678;
+        case 'X':
+            return 0x780;
+        case 'Y':
+            return 0x1180;
+        case 'Z':
+            return 0x305;
+        default:
+            return 0;
     }
 }
 

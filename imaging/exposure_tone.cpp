@@ -81,10 +81,8 @@ void StretchHistogram(const Planes& p, ExposureScratch& scratch) {
     if (e - i + 1 > 0) {
         const double slope = static_cast<double>(e - half + 1) / static_cast<double>(e - i + 1);
         for (int32_t* plane : planes)
-            for (size_t k = 0; k < n; ++k)
-                plane[k] = half + TruncInt(slope * (plane[k] - i) + 0.5);
+            for (size_t k = 0; k < n; ++k) plane[k] = half + TruncInt(slope * (plane[k] - i) + 0.5);
     }
-
 }
 
 ExposureResult ControlExposure(const Planes& p, int image_average, double pre_gain,

@@ -9,12 +9,20 @@ namespace {
 
 using I64 = int64_t;
 
-inline int32_t Avg2(I64 a, I64 b) { return static_cast<int32_t>((a + b) / 2); }
-inline int32_t Avg4(I64 a, I64 b, I64 c, I64 d) { return static_cast<int32_t>((a + b + c + d) / 4); }
-inline I64 Abs(I64 v) { return v < 0 ? -v : v; }
+inline int32_t Avg2(I64 a, I64 b) {
+    return static_cast<int32_t>((a + b) / 2);
+}
+inline int32_t Avg4(I64 a, I64 b, I64 c, I64 d) {
+    return static_cast<int32_t>((a + b + c + d) / 4);
+}
+inline I64 Abs(I64 v) {
+    return v < 0 ? -v : v;
+}
 
 // Estimates of method 1 never go below 0 (nor above 10,000,000).
-inline int32_t Limit(I64 v) { return static_cast<int32_t>(std::clamp<I64>(v, 0, 10000000)); }
+inline int32_t Limit(I64 v) {
+    return static_cast<int32_t>(std::clamp<I64>(v, 0, 10000000));
+}
 
 struct View {
     int32_t* R;
@@ -130,9 +138,11 @@ void Method1Green(const View& v, int32_t* own, int32_t* other, int first, int ro
             const int32_t* G = v.G;
             const I64 m = M[at];
             const I64 hg = Abs(I64{O[at - s - 1]} - O[at - s + 1]) / 2 +
-                           Abs(I64{O[at + s - 1]} - O[at + s + 1]) / 2 + Abs(I64{G[at - 1]} - G[at + 1]);
+                           Abs(I64{O[at + s - 1]} - O[at + s + 1]) / 2 +
+                           Abs(I64{G[at - 1]} - G[at + 1]);
             const I64 vg = Abs(I64{O[at - s + 1]} - O[at + s + 1]) / 2 +
-                           Abs(I64{O[at - s - 1]} - O[at + s - 1]) / 2 + Abs(I64{G[at - s]} - G[at + s]);
+                           Abs(I64{O[at - s - 1]} - O[at + s - 1]) / 2 +
+                           Abs(I64{G[at - s]} - G[at + s]);
             const I64 cand[4] = {G[at - 1] + (m - M[at - 2]) / 2, G[at + 1] + (m - M[at + 2]) / 2,
                                  G[at - s] + (m - M[at - 2 * s]) / 2,
                                  G[at + s] + (m - M[at + 2 * s]) / 2};
@@ -242,15 +252,19 @@ void Method5(const View& v) {
                 continue;
             }
             int32_t* diag = site == Site::Blue ? v.R : v.B;
-            diag[at] = MiddlePair(diag[at - s - 1], diag[at - s + 1], diag[at + s - 1],
-                                  diag[at + s + 1]);
+            diag[at] =
+                MiddlePair(diag[at - s - 1], diag[at - s + 1], diag[at + s - 1], diag[at + s + 1]);
             v.G[at] = MiddlePair(v.G[at - s], v.G[at + s], v.G[at - 1], v.G[at + 1]);
         }
     }
 }
 
-inline I64 Half(I64 a, I64 b) { return TruncInt64(static_cast<double>(a + b) * 0.5); }
-inline I64 Pair(I64 x1, I64 x2, I64 y1, I64 y2) { return std::min(Half(x1, x2), Half(y1, y2)); }
+inline I64 Half(I64 a, I64 b) {
+    return TruncInt64(static_cast<double>(a + b) * 0.5);
+}
+inline I64 Pair(I64 x1, I64 x2, I64 y1, I64 y2) {
+    return std::min(Half(x1, x2), Half(y1, y2));
+}
 
 void Method6(const View& v) {
     const ptrdiff_t s = v.sw;
@@ -346,14 +360,29 @@ void Method9(const View& v) {
 void Interpolate(const Planes& p, int method, int frame_mode, DiagText& diag) {
     const View v{p.red, p.green, p.blue, p.height, p.width, p.width};
     switch (method) {
-        case 0: Method0(v); break;
-        case 1: Method1(v, frame_mode); break;
-        case 4: Method4(v); break;
-        case 5: Method5(v); break;
-        case 6: Method6(v); break;
-        case 7: Method7(v); break;
-        case 9: Method9(v); break;
-        default: break;
+        case 0:
+            Method0(v);
+            break;
+        case 1:
+            Method1(v, frame_mode);
+            break;
+        case 4:
+            Method4(v);
+            break;
+        case 5:
+            Method5(v);
+            break;
+        case 6:
+            Method6(v);
+            break;
+        case 7:
+            Method7(v);
+            break;
+        case 9:
+            Method9(v);
+            break;
+        default:
+            break;
     }
     diag.Append("INTERPOLATION %d\n", method);
 }

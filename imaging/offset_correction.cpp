@@ -80,9 +80,8 @@ void RemoveRowColumnNoise(const Planes& p, std::vector<int32_t>& scratch, DiagTe
         int64_t sum = 0;
         int count = 0;
         for (int x = 1; x <= w - 2; ++x) {
-            const int64_t around = (static_cast<int64_t>(g[x - 2 * sw]) + g[x - sw] + g[x + sw] +
-                                    g[x + 2 * sw]) /
-                                   4;
+            const int64_t around =
+                (static_cast<int64_t>(g[x - 2 * sw]) + g[x - sw] + g[x + sw] + g[x + 2 * sw]) / 4;
             const int64_t d = (g[x] - around) / 16;
             if (d > -4 && d < 4) {
                 sum += d;
@@ -102,8 +101,7 @@ void RemoveRowColumnNoise(const Planes& p, std::vector<int32_t>& scratch, DiagTe
         int count = 0;
         for (int r = 1; r <= h - 2; ++r) {
             const int32_t* g = p.green + r * sw + x;
-            const int64_t around =
-                (static_cast<int64_t>(g[-2]) + g[-1] + g[1] + g[2]) / 4;
+            const int64_t around = (static_cast<int64_t>(g[-2]) + g[-1] + g[1] + g[2]) / 4;
             const int64_t d = (g[0] - around) / 16;
             if (d > -4 && d < 4) {
                 sum += d;

@@ -17,13 +17,13 @@ class CorrectionSettings;
 // Scratch memory of the stages, kept from run to run so that after the first
 // frame of a size a run allocates nothing. One workspace serves one thread.
 class PipelineWorkspace {
-public:
+  public:
     PipelineWorkspace();
 
     // The report text of the last run (the frame's diag_text is released at the end).
     const char* report() const { return report_.get(); }
 
-private:
+  private:
     friend void ProcessFrame(RawFrame&, CorrectionSettings&, PipelineWorkspace&);
     std::vector<int32_t> plane_a_;
     std::vector<int32_t> plane_b_;

@@ -32,7 +32,7 @@ inline int32_t* PlaneOf(const Planes& p, Site s) {
 // Appends report lines to a fixed text buffer; text that does not fit is dropped,
 // and the buffer always stays NUL-terminated.
 class DiagText {
-public:
+  public:
     DiagText() = default;
     DiagText(char* buffer, size_t capacity);
 
@@ -40,7 +40,7 @@ public:
     const char* c_str() const { return buffer_ != nullptr ? buffer_ : ""; }
     size_t size() const { return length_; }
 
-private:
+  private:
     char* buffer_ = nullptr;
     size_t capacity_ = 0;
     size_t length_ = 0;

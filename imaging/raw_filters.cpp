@@ -36,8 +36,7 @@ void KillRawStars(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag
         for (int c = 0; c < w; ++c) {
             const int32_t v = mosaic[r * sw + c];
             const Site s = SiteAt(r, c);
-            norm[r * sw + c] =
-                s == Site::Red ? v : TruncInt((s == Site::Green ? kg : kb) * v);
+            norm[r * sw + c] = s == Site::Red ? v : TruncInt((s == Site::Green ? kg : kb) * v);
         }
     }
 
@@ -56,10 +55,10 @@ void KillRawStars(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag
             if (v > TruncInt(1.5 * hi) || TruncInt(1.5 * v) < lo) {
                 const ptrdiff_t at = r * sw + c;
                 const int32_t* red = p.red;
-                const int32_t avg = static_cast<int32_t>(
-                    (static_cast<int64_t>(red[at - 2 * sw]) + red[at + 2 * sw] + red[at - 2] +
-                     red[at + 2]) /
-                    4);
+                const int32_t avg =
+                    static_cast<int32_t>((static_cast<int64_t>(red[at - 2 * sw]) +
+                                          red[at + 2 * sw] + red[at - 2] + red[at + 2]) /
+                                         4);
                 p.red[at] = avg;
                 p.green[at] = avg;
                 p.blue[at] = avg;
@@ -131,10 +130,9 @@ void FilterDirectional(const Planes& p, int noise_scale, int base, int cap, doub
             int64_t smin = e[0].spread;
             for (int k = 1; k < count; ++k) smin = std::min(smin, e[k].spread);
             const bool blue = site == Site::Blue;
-            const int64_t lim = std::min(
-                TruncInt64(1.5 * static_cast<double>(smin) +
-                           static_cast<double>(blue ? ta_blue : ta)),
-                blue ? tb_blue : tb);
+            const int64_t lim = std::min(TruncInt64(1.5 * static_cast<double>(smin) +
+                                                    static_cast<double>(blue ? ta_blue : ta)),
+                                         blue ? tb_blue : tb);
             int64_t sum = centre[0];
             int used = 1;
             for (int k = 0; k < count; ++k) {
@@ -187,8 +185,7 @@ void FilterFrameBorder(const Planes& p, int gain_shift, double frame_rate, int s
     const ptrdiff_t sw = w;
     int64_t g = 0;
     if (frame_rate > 0.0 && gain_shift >= 0 && gain_shift <= 30)
-        g = TruncInt64(static_cast<double>(1 << gain_shift) * 30.0 / frame_rate * 16.0 *
-                       strength) /
+        g = TruncInt64(static_cast<double>(1 << gain_shift) * 30.0 / frame_rate * 16.0 * strength) /
             16;
     scratch.resize(p.Count());
     int32_t* out = scratch.data();
@@ -206,7 +203,8 @@ void FilterFrameBorder(const Planes& p, int gain_shift, double frame_rate, int s
     band_rows([&](int r) {
         for (int c = 4; c <= w - 5; ++c) {
             const Site s = SiteAt(r, c);
-            out[r * sw + c] = SmoothBorder(PlaneOf(p, s) + r * sw + c, 1, s == Site::Blue ? 2 * g : g);
+            out[r * sw + c] =
+                SmoothBorder(PlaneOf(p, s) + r * sw + c, 1, s == Site::Blue ? 2 * g : g);
         }
     });
     band_rows([&](int r) {

@@ -49,8 +49,7 @@ TEST(WhiteBalance, OutOfRegionRatiosSnapToIlluminantFour) {
     std::array<int64_t, 768> hist;
     TestDiag d;
     const WhiteBalanceGains g = BalanceWhiteAuto(p.view(), 0, false, hist, d.diag);
-    EXPECT_EQ(d.text(),
-              "WB BOUND GB 250 TO 200\nBERMUDA  G 200  B 400\nR 100  G 188  B 332\n");
+    EXPECT_EQ(d.text(), "WB BOUND GB 250 TO 200\nBERMUDA  G 200  B 400\nR 100  G 188  B 332\n");
     EXPECT_NEAR(g.green, 1.887, 0.001);
     EXPECT_NEAR(g.blue, 3.321, 0.001);
     EXPECT_EQ(p.r[p.at(0, 0)], 4000);
@@ -130,9 +129,12 @@ TEST(Interpolation, EveryMethodFillsTheMissingColoursOfItsArea) {
         Interpolate(p.view(), c.method, c.mode, d.diag);
         for (int r = c.first; r <= 16 - c.last_from_end; ++r) {
             for (int x = c.first; x <= 20 - c.last_from_end; ++x) {
-                ASSERT_EQ(p.r[p.at(r, x)], 1000) << c.method << "/" << c.mode << " " << r << "," << x;
-                ASSERT_EQ(p.g[p.at(r, x)], 1000) << c.method << "/" << c.mode << " " << r << "," << x;
-                ASSERT_EQ(p.b[p.at(r, x)], 1000) << c.method << "/" << c.mode << " " << r << "," << x;
+                ASSERT_EQ(p.r[p.at(r, x)], 1000)
+                    << c.method << "/" << c.mode << " " << r << "," << x;
+                ASSERT_EQ(p.g[p.at(r, x)], 1000)
+                    << c.method << "/" << c.mode << " " << r << "," << x;
+                ASSERT_EQ(p.b[p.at(r, x)], 1000)
+                    << c.method << "/" << c.mode << " " << r << "," << x;
             }
         }
         if (c.method != 1) continue;
@@ -240,11 +242,11 @@ TEST(Exposure, FactorSearch) {
         double pre_gain;
         const char* report;
     } cases[] = {
-        {970, 1.0, "EXPOSURE  NEWGAMMA 3  FACTOR 100  MEAN 124\n"},   // within tolerance
-        {4095, 1.0, "EXPOSURE  NEWGAMMA 3  FACTOR 25  MEAN 127\n"},   // halved twice
-        {1500, 1.0, "EXPOSURE  NEWGAMMA 3  FACTOR 75  MEAN 134\n"},   // 0.5, then 0.75
-        {100, 4.0, "EXPOSURE  NEWGAMMA 3  FACTOR 100  MEAN 27\n"},    // dark after pre-gain
-        {100, 1.0, "EXPOSURE  NEWGAMMA 3  FACTOR 200  MEAN 55\n"},    // dark: doubled
+        {970, 1.0, "EXPOSURE  NEWGAMMA 3  FACTOR 100  MEAN 124\n"},  // within tolerance
+        {4095, 1.0, "EXPOSURE  NEWGAMMA 3  FACTOR 25  MEAN 127\n"},  // halved twice
+        {1500, 1.0, "EXPOSURE  NEWGAMMA 3  FACTOR 75  MEAN 134\n"},  // 0.5, then 0.75
+        {100, 4.0, "EXPOSURE  NEWGAMMA 3  FACTOR 100  MEAN 27\n"},   // dark after pre-gain
+        {100, 1.0, "EXPOSURE  NEWGAMMA 3  FACTOR 200  MEAN 55\n"},   // dark: doubled
     };
     for (const Case& c : cases) {
         TestPlanes p(240, 320, c.value);

@@ -16,10 +16,8 @@ TEST(PreGain, GainAndReportFollowTheImageAverage) {
         const char* report;
         int32_t result;  // of a pixel at 1000
     } cases[] = {
-        {32, 2.0, "NOISE - PRE GAIN 200\n", 2000},
-        {64, 1.0, "NOISE - PRE GAIN 100\n", 1000},
-        {10, 4.0, "NOISE - PRE GAIN 400\n", 4000},
-        {48, 64.0 / 48, "NOISE - PRE GAIN 133\n", 1333},
+        {32, 2.0, "NOISE - PRE GAIN 200\n", 2000},  {64, 1.0, "NOISE - PRE GAIN 100\n", 1000},
+        {10, 4.0, "NOISE - PRE GAIN 400\n", 4000},  {48, 64.0 / 48, "NOISE - PRE GAIN 133\n", 1333},
         {200, 1.0, "NOISE - PRE GAIN 100\n", 1000},
     };
     for (const Case& c : cases) {

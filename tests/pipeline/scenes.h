@@ -53,25 +53,44 @@ inline int SceneCode(Kind kind, int row, int col, int height, int width, int sit
     return level < 0 ? 0 : (level > 255 ? 255 : static_cast<int>(level));
 }
 
+// The sensor's code for linear light `light` (8-bit units) on a response curve.
+inline int Compand(const SensorResponse& rec, double light) {
+    const double toe_end = std::exp((rec.knee_low - rec.log_offset) / rec.log_slope);
+    const double log_end = std::exp((rec.knee_high - rec.log_offset) / rec.log_slope);
+    double x;
+    if (light < toe_end)
+        x = light * rec.knee_low / toe_end;
+    else if (light < log_end)
+        x = rec.log_offset + rec.log_slope * std::log(light);
+    else
+        x = rec.lin_offset + rec.lin_slope * light;
+    return x < 0 ? 0 : (x > 255 ? 255 : static_cast<int>(x + 0.5));
+}
+
 // Fills the three planes of `frame` with the same mosaic value per pixel, as a
-// decoded picture has them, and sets its exposure metadata.
+// decoded picture has them: scene light companded through the sensor response of
+// the frame's gammaCode, 8-bit codes times 16. Sets the exposure metadata.
 inline void Fill(RawFrame& frame, Kind kind, uint32_t seed) {
-    Noise noise{seed == 0 ? 1u : seed};
-    const int h = frame.height, w = frame.width;
-    for (int r = 0; r < h; ++r) {
-        for (int c = 0; c < w; ++c) {
-            const int site = ((r + c) & 1) != 0 ? 1 : ((r & 1) != 0 ? 2 : 0);
-            int code = SceneCode(kind, r, c, h, w, site, noise);
-            if (kind == Kind::Chart && noise.Range(5000) == 0) code = noise.Range(2) != 0 ? 255 : 0;
-            const size_t at = static_cast<size_t>(r) * w + c;
-            frame.red[at] = frame.green[at] = frame.blue[at] = code * 16;
-        }
-    }
     frame.gammaCode = 16;
     frame.gain_shift = 0;
     frame.frame_rate = 15.0;
     frame.Tint = 300;
     frame.image_average = kind == Kind::Dark ? 12 : 90;
+    const SensorResponse& rec = *frame.response();
+    // The sensor sees less blue and red than green.
+    const double response[3] = {0.95, 1.0, 0.8};
+    Noise noise{seed == 0 ? 1u : seed};
+    const int h = frame.height, w = frame.width;
+    for (int r = 0; r < h; ++r) {
+        for (int c = 0; c < w; ++c) {
+            const int site = ((r + c) & 1) != 0 ? 1 : ((r & 1) != 0 ? 2 : 0);
+            const double level = SceneCode(kind, r, c, h, w, site, noise) / 255.0;
+            int code = Compand(rec, 2 + 400 * level * level * response[site]);
+            if (kind == Kind::Chart && noise.Range(5000) == 0) code = noise.Range(2) != 0 ? 255 : 0;
+            const size_t at = static_cast<size_t>(r) * w + c;
+            frame.red[at] = frame.green[at] = frame.blue[at] = code * 16;
+        }
+    }
 }
 
 inline std::unique_ptr<RawFrame> Make(int height, int width, Kind kind, uint32_t seed) {
