@@ -1,0 +1,4 @@
+// Same header under its ddk/ path.
+#pragma once
+
+#include <usbdi.h>
