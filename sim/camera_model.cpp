@@ -1,5 +1,7 @@
 #include "sim/camera_model.h"
 
+#include "imaging/raw_encoder.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -100,7 +102,11 @@ std::string PictureFileName(std::uint16_t number) {
     return name;
 }
 
-CameraModel::CameraModel(Clock clock) : clock_(std::move(clock)) {}
+CameraModel::CameraModel(Clock clock) : clock_(std::move(clock)) {
+    state_.compressor = [](const std::uint8_t* samples, std::size_t count) {
+        return EncodeRaw(samples, count);
+    };
+}
 
 std::int64_t CameraModel::Now() const {
     if (clock_) return clock_();
