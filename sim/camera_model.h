@@ -100,7 +100,7 @@ struct ModelState {
     SensorSettings sensor;
     Exposure exposure;                       // for captures and pictures added without their own
     std::shared_ptr<const Scene> liveScene;  // what a capture photographs
-    Compressor compressor;  // the camera's encoder, for compressed formats
+    Compressor compressor;                   // the camera's encoder, for compressed formats
 
     int restartDelayMs = 1500;
     Faults faults;
