@@ -5,6 +5,7 @@
 
 #include <wx/fileconf.h>
 #include <wx/log.h>
+#include <wx/wfstream.h>
 
 namespace lumacrest::cli {
 
@@ -26,8 +27,11 @@ std::string ReadImageFolderSetting(const std::string& path) {
     // wxFileConfig logs parse problems; a broken line must not print to the terminal.
     wxLogNull quiet;
     // The same reader the application writes with, so quoting and escapes agree.
-    wxFileConfig config("PIXAVERA Digital Camera", "Brindlemark Corporation",
-                        wxString::FromUTF8(path.c_str()), wxEmptyString, wxCONFIG_USE_LOCAL_FILE);
+    // Read from a stream: the file constructor would look up standard paths,
+    // which need a wxApp.
+    wxFileInputStream stream(wxString::FromUTF8(path.c_str()));
+    if (!stream.IsOk()) return "";
+    wxFileConfig config(stream);
     wxString value;
     if (!config.Read("/Options/ImageDir", &value)) return "";
     return std::string(value.utf8_str());
