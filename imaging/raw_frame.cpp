@@ -19,7 +19,7 @@ RawFrame::~RawFrame() = default;
 
 std::unique_ptr<RawFrame> RawFrame::Create(int h, int w) {
     std::unique_ptr<RawFrame> frame(new (std::nothrow) RawFrame(h, w));
-    if (!frame || !frame->ok()) return nullptr;
+    if (!frame || !frame->ok() || !frame->darkCol) return nullptr;
     return frame;
 }
 
@@ -45,7 +45,7 @@ bool RawFrame::AllocatePlanes(int h, int w) {
     work_green = NewInts(n);
     work_blue = NewInts(n);
     darkCol = NewInts(2 * static_cast<std::size_t>(h));
-    if (!ok()) return false;
+    if (!ok() || !darkCol) return false;
     alloc_height = h;
     alloc_width = w;
     height = h;
@@ -56,7 +56,7 @@ bool RawFrame::AllocatePlanes(int h, int w) {
 }
 
 bool RawFrame::ok() const {
-    return red && green && blue && work_red && work_green && work_blue && darkCol;
+    return red && green && blue && work_red && work_green && work_blue;
 }
 
 bool RawFrame::EnsureCapacity(int h, int w) {

@@ -38,7 +38,7 @@ class RawFrame {
     // height x width; metadata stays. False when allocation failed.
     bool EnsureCapacity(int height, int width);
 
-    // True when all six planes and darkCol exist.
+    // True when all six planes exist.
     bool ok() const;
 
     // Crop window as the stages define it for the current width.

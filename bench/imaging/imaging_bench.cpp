@@ -1,12 +1,15 @@
 // Decoder speed against references measured in the same run: a memcpy of the
 // decoded bytes, and the time the compressed bytes take on a 12 Mbit/s bus.
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "imaging/image_reply.h"
 #include "imaging/raw_decoder.h"
 #include "imaging/raw_encoder.h"
 #include "test_scenes.h"
@@ -64,6 +67,39 @@ void BM_RawDecoderVga(benchmark::State& state) {
         static_cast<double>(stream.size()) / static_cast<double>(count);
 }
 BENCHMARK(BM_RawDecoderVga)->Unit(benchmark::kMillisecond);
+
+// An uncompressed VGA reply into the camera's reused frame, against a memcpy of
+// its pixel bytes in the same run.
+void BM_DecodeImageReplyVga(benchmark::State& state) {
+    std::vector<std::uint8_t> reply(kReplyBufferSize, 0);
+    reply[0] = 1;    // 642 x 482
+    reply[2] = 3;    // header version
+    reply[16] = 64;  // pixel data offset
+    const std::vector<std::uint8_t>& scene = Scene();
+    std::copy(scene.begin(), scene.end(), reply.begin() + 64);
+    RawDecoder decoder;
+    std::unique_ptr<RawFrame> current;
+    std::vector<std::uint8_t> copy(scene.size());
+    double decode_s = 0.0;
+    double memcpy_s = 0.0;
+    for (auto _ : state) {
+        const double t0 = CpuSeconds();
+        const bool ok =
+            DecodeImageReply(nullptr, current, reply.data(), reply.size(), decoder, nullptr);
+        const double t1 = CpuSeconds();
+        std::memcpy(copy.data(), reply.data() + 64, scene.size());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+        const double t2 = CpuSeconds();
+        if (!ok) state.SkipWithError("decode failed");
+        decode_s += t1 - t0;
+        memcpy_s += t2 - t1;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(scene.size()));
+    state.counters["x_memcpy_time"] = decode_s / memcpy_s;
+}
+BENCHMARK(BM_DecodeImageReplyVga)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
