@@ -1,6 +1,8 @@
 #include "imaging/colour_matrix_sharpen.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 
 namespace pipeline {
 
@@ -90,7 +92,34 @@ inline int32_t Luma(int32_t r, int32_t g, int32_t b) {
 
 inline int32_t Ratio(int32_t value, int64_t num, int64_t den) {
     if (den == 0) return value;
-    return SaturateInt(static_cast<int64_t>(value) * num / den);
+    return SaturateInt(MulDiv(value, num, den));
+}
+
+// Luminance of every pixel, at least `floor`. False when a value is too large for
+// the 32-bit convolution below.
+bool LumaPlane(const Planes& p, int32_t* y, int32_t floor) {
+    const size_t n = p.Count();
+    int32_t hi = 0;
+    for (size_t i = 0; i < n; ++i) {
+        y[i] = std::max(floor, Luma(p.red[i], p.green[i], p.blue[i]));
+        hi = std::max(hi, std::abs(y[i]));
+    }
+    return hi < (1 << 23);
+}
+
+// h = sum of kernel[i][j] * Y over the 7x7 window, for columns 3..C-4 of row r.
+template <typename Acc>
+void KernelRow(const int32_t* y, ptrdiff_t s, int r, int C, Acc* acc) {
+    for (int c = 3; c <= C - 4; ++c) acc[c] = 0;
+    for (int i = 0; i < 7; ++i) {
+        const int32_t* row = y + (r - 3 + i) * s;
+        for (int j = 0; j < 7; ++j) {
+            const Acc k = kKernel[i][j];
+            if (k == 0) continue;
+            const int32_t* src = row + j - 3;
+            for (int c = 3; c <= C - 4; ++c) acc[c] += k * static_cast<Acc>(src[c]);
+        }
+    }
 }
 
 }  // namespace
@@ -101,18 +130,25 @@ void SharpenLog(const Planes& p, double amount, SharpenScratch& scratch, DiagTex
     const size_t n = p.Count();
     scratch.luma.resize(n);
     scratch.sharp.resize(n);
+    scratch.wide.resize(static_cast<size_t>(std::max(C, 0)));
     int32_t* y = scratch.luma.data();
     int32_t* ys = scratch.sharp.data();
-    for (size_t i = 0; i < n; ++i) y[i] = std::max(1, Luma(p.red[i], p.green[i], p.blue[i]));
+    const bool narrow = LumaPlane(p, y, 1);
+    const bool finite = std::isfinite(amount);
+    std::vector<int64_t>& acc64 = scratch.wide;
+    scratch.row.resize(static_cast<size_t>(std::max(C, 0)));
+    int32_t* acc32 = scratch.row.data();
     for (int r = 3; r <= R - 4; ++r) {
+        if (narrow)
+            KernelRow(y, s, r, C, acc32);
+        else
+            KernelRow(y, s, r, C, acc64.data());
+        const int32_t* yr = y + r * s;
+        int32_t* out = ys + r * s;
         for (int c = 3; c <= C - 4; ++c) {
-            int64_t h = 0;
-            for (int i = 0; i < 7; ++i) {
-                const int32_t* row = y + (r - 3 + i) * s + (c - 3);
-                for (int j = 0; j < 7; ++j) h += kKernel[i][j] * static_cast<int64_t>(row[j]);
-            }
-            const ptrdiff_t at = r * s + c;
-            ys[at] = TruncInt(y[at] + amount * static_cast<double>(h));
+            const double h = narrow ? static_cast<double>(acc32[c]) : static_cast<double>(acc64[c]);
+            const double v = yr[c] + amount * h;
+            out[c] = finite ? TruncFinite(v) : TruncInt(v);
         }
     }
     for (int r = 3; r <= R - 4; ++r) {

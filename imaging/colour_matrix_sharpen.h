@@ -19,6 +19,8 @@ struct SharpenScratch {
     std::vector<int32_t> luma;
     std::vector<int32_t> sharp;
     std::vector<int32_t> horizontal;
+    std::vector<int32_t> row;
+    std::vector<int64_t> wide;
 };
 
 // First pass: 7x7 kernel on a luminance signal, transferred by a common ratio.

@@ -9,46 +9,50 @@ void CorrectCrosstalk(const Planes& p, std::vector<int32_t>& scratch, DiagText& 
     const int h = p.height;
     const int w = p.width;
     const ptrdiff_t sw = w;
+    // After re-unifying, the three planes hold the same value at every pixel, so the
+    // gain and the kernel are computed once, on the red plane, and copied.
+    int32_t* v = p.red;
     for (int r = 0; r < h; ++r) {
-        for (int c = 0; c < w; ++c) {
-            const ptrdiff_t at = r * sw + c;
-            const int32_t v = PlaneOf(p, SiteAt(r, c))[at];
-            p.red[at] = v;
-            p.green[at] = v;
-            p.blue[at] = v;
+        int32_t* row = v + r * sw;
+        const int32_t* own_g = p.green + r * sw;
+        const int32_t* own_b = p.blue + r * sw;
+        // Red sites keep their red; green and blue sites take their own plane's value.
+        if ((r & 1) == 0) {
+            for (int c = 1; c < w; c += 2) row[c] = own_g[c];
+        } else {
+            for (int c = 0; c < w; c += 2) row[c] = own_g[c];
+            for (int c = 1; c < w; c += 2) row[c] = own_b[c];
         }
     }
-    int32_t* planes[3] = {p.red, p.green, p.blue};
-    for (int32_t* plane : planes)
-        for (size_t i = 0; i < p.Count(); ++i)
-            plane[i] = static_cast<int32_t>(static_cast<int64_t>(plane[i]) * 11 / 10);
+    const size_t n = p.Count();
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<int32_t>(static_cast<int64_t>(v[i]) * 11 / 10);
 
     if (h >= 3 && w >= 3) {
         const ptrdiff_t iw = w - 2;
-        const size_t inner = static_cast<size_t>(h - 2) * static_cast<size_t>(iw);
-        scratch.resize(3 * inner);
-        for (int k = 0; k < 3; ++k) {
-            const int32_t* v = planes[k];
-            int32_t* out = scratch.data() + k * inner;
-            for (int r = 1; r <= h - 2; ++r) {
-                for (int c = 1; c <= w - 2; ++c) {
-                    const int32_t* x = v + r * sw + c;
-                    const int64_t e = static_cast<int64_t>(x[-sw]) + x[sw] + x[-1] + x[1];
-                    const int64_t d =
-                        static_cast<int64_t>(x[-sw - 1]) + x[-sw + 1] + x[sw - 1] + x[sw + 1];
-                    out[(r - 1) * iw + c - 1] =
-                        TruncInt((-0.05 * static_cast<double>(e) - 0.01 * static_cast<double>(d)) +
-                                 1.24 * x[0]);
-                }
+        scratch.resize(static_cast<size_t>(h - 2) * static_cast<size_t>(iw));
+        int32_t* out = scratch.data();
+        for (int r = 1; r <= h - 2; ++r) {
+            const int32_t* up = v + (r - 1) * sw;
+            const int32_t* mid = up + sw;
+            const int32_t* down = mid + sw;
+            int32_t* o = out + (r - 1) * iw - 1;
+            for (int c = 1; c <= w - 2; ++c) {
+                const int64_t e = static_cast<int64_t>(up[c]) + down[c] + mid[c - 1] + mid[c + 1];
+                const int64_t d =
+                    static_cast<int64_t>(up[c - 1]) + up[c + 1] + down[c - 1] + down[c + 1];
+                o[c] = TruncInt((-0.05 * static_cast<double>(e) - 0.01 * static_cast<double>(d)) +
+                                1.24 * mid[c]);
             }
         }
-        for (int k = 0; k < 3; ++k) {
-            const int32_t* out = scratch.data() + k * inner;
-            for (int r = 1; r <= h - 2; ++r)
-                for (int c = 1; c <= w - 2; ++c)
-                    planes[k][r * sw + c] = Clamp(out[(r - 1) * iw + c - 1], 0, 4095);
+        for (int r = 1; r <= h - 2; ++r) {
+            const int32_t* o = out + (r - 1) * iw - 1;
+            int32_t* row = v + r * sw;
+            for (int c = 1; c <= w - 2; ++c) row[c] = Clamp(o[c], 0, 4095);
         }
     }
+    std::copy_n(v, n, p.green);
+    std::copy_n(v, n, p.blue);
     diag.Append("NOISE - CROSSTALK 1\n");
 }
 

@@ -54,6 +54,21 @@ inline int TruncInt(double v) {
     if (v <= -2147483648.0) return INT_MIN;
     return static_cast<int>(v);
 }
+// The same for values known to be finite; branch-free, so loops can vectorise.
+inline int TruncFinite(double v) {
+    return static_cast<int>(v < -2147483648.0 ? -2147483648.0
+                                              : (v > 2147483647.0 ? 2147483647.0 : v));
+}
+// a * b / c with integer division toward zero, through a double quotient; exact
+// whenever |a * b| < 2^53 and c != 0 (a quotient just below an integer differs from
+// it by at least 1 / |c|, far above the rounding of the division).
+// Falls back to integer division outside that range; c must not be 0.
+inline int64_t MulDiv(int64_t a, int64_t b, int64_t c) {
+    const int64_t ab = a * b;
+    if (ab < (int64_t{1} << 53) && ab > -(int64_t{1} << 53))
+        return static_cast<int64_t>(static_cast<double>(ab) / static_cast<double>(c));
+    return ab / c;
+}
 inline int64_t TruncInt64(double v) {
     if (!(v == v)) return 0;
     if (v >= 9.2e18) return INT64_MAX;

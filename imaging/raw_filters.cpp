@@ -29,30 +29,50 @@ void KillRawStars(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag
     const double kb = sum_r / sum_b;
 
     // The normalised copy covers the whole frame, so the detection window never
-    // reads stale scratch at the edges of the scanned area.
-    scratch.resize(n);
+    // reads stale scratch at the edges of the scanned area. Behind it: per column,
+    // the extremes of five rows and of the four rows around the centre.
+    const size_t wz = static_cast<size_t>(std::max(w, 0));
+    scratch.resize(n + 4 * wz);
     int32_t* norm = scratch.data();
+    int32_t* hi5 = norm + n;
+    int32_t* lo5 = hi5 + wz;
+    int32_t* hi4 = lo5 + wz;
+    int32_t* lo4 = hi4 + wz;
     for (int r = 0; r < h; ++r) {
-        for (int c = 0; c < w; ++c) {
-            const int32_t v = mosaic[r * sw + c];
-            const Site s = SiteAt(r, c);
-            norm[r * sw + c] = s == Site::Red ? v : TruncInt((s == Site::Green ? kg : kb) * v);
-        }
+        const int32_t* in = mosaic + r * sw;
+        int32_t* out = norm + r * sw;
+        // Even rows: red, green, red ...; odd rows: green, blue, green ...
+        const double first = (r & 1) != 0 ? kg : 1.0;
+        const double second = (r & 1) != 0 ? kb : kg;
+        for (int c = 0; c < w; c += 2) out[c] = first == 1.0 ? in[c] : TruncInt(first * in[c]);
+        for (int c = 1; c < w; c += 2) out[c] = TruncInt(second * in[c]);
     }
 
     for (int r = 2; r <= h - 3; ++r) {
+        const int32_t* rows[5] = {norm + (r - 2) * sw, norm + (r - 1) * sw, norm + r * sw,
+                                  norm + (r + 1) * sw, norm + (r + 2) * sw};
+        for (int c = 0; c < w; ++c) {
+            const int32_t a =
+                std::max(std::max(rows[0][c], rows[1][c]), std::max(rows[3][c], rows[4][c]));
+            const int32_t b =
+                std::min(std::min(rows[0][c], rows[1][c]), std::min(rows[3][c], rows[4][c]));
+            hi4[c] = a;
+            lo4[c] = b;
+            hi5[c] = std::max(a, rows[2][c]);
+            lo5[c] = std::min(b, rows[2][c]);
+        }
+        const int32_t* centre = rows[2];
         for (int c = 2; c <= w - 3; ++c) {
-            int32_t hi = 0, lo = 4095;
-            for (int dr = -2; dr <= 2; ++dr) {
-                const int32_t* row = norm + (r + dr) * sw + c;
-                for (int dc = -2; dc <= 2; ++dc) {
-                    if (dr == 0 && dc == 0) continue;
-                    hi = std::max(hi, row[dc]);
-                    lo = std::min(lo, row[dc]);
-                }
-            }
-            const int32_t v = norm[r * sw + c];
-            if (v > TruncInt(1.5 * hi) || TruncInt(1.5 * v) < lo) {
+            // Maximum from 0 and minimum from 4095 over the 24 other pixels.
+            const int32_t mx = std::max(
+                std::max(std::max(hi5[c - 2], hi5[c - 1]), std::max(hi5[c + 1], hi5[c + 2])),
+                std::max(hi4[c], 0));
+            const int32_t mn = std::min(
+                std::min(std::min(lo5[c - 2], lo5[c - 1]), std::min(lo5[c + 1], lo5[c + 2])),
+                std::min(lo4[c], 4095));
+            const int64_t v = centre[c];
+            // trunc(1.5 * x) is x + x / 2 for every int.
+            if (v > int64_t{mx} + mx / 2 || v + v / 2 < mn) {
                 const ptrdiff_t at = r * sw + c;
                 const int32_t* red = p.red;
                 const int32_t avg =
@@ -90,27 +110,23 @@ inline Estimate FourPoint(const int32_t* c, ptrdiff_t s) {
 
 }  // namespace
 
-void FilterDirectional(const Planes& p, int noise_scale, int base, int cap, double level,
-                       DiagText& diag) {
-    const int h = p.height;
-    const int w = p.width;
-    const ptrdiff_t sw = w;
-    const double q = noise_scale != 0 ? 16.0 / noise_scale : 0.0;
-    auto threshold = [&](int v) -> int64_t {
-        if (noise_scale == 0) return 0;  // 16 * v / infinity
-        const int64_t t = TruncInt(16.0 * v / q);
-        return t * t;
-    };
-    const int64_t ta = threshold(base), tb = threshold(cap);
-    const int64_t ta_blue = threshold(3 * base), tb_blue = threshold(3 * cap);
+namespace {
 
+// Filters one plane's sites of the band rows 4..h-5, columns 4..w-5, in raster order.
+// `first_col(r)` is the plane's first column of row r (sites repeat every 2 columns),
+// or -1 when the row holds none of its sites.
+template <bool kGreen, typename FirstCol>
+void FilterPlane(int32_t* plane, int h, int w, int64_t ta, int64_t tb, FirstCol first_col) {
+    const ptrdiff_t sw = w;
     for (int r = 4; r <= h - 5; ++r) {
-        for (int c = 4; c <= w - 5; ++c) {
-            const Site site = SiteAt(r, c);
-            int32_t* centre = PlaneOf(p, site) + r * sw + c;
+        int c = first_col(r);
+        if (c < 0) continue;
+        while (c < 4) c += 2;
+        for (; c <= w - 5; c += 2) {
+            int32_t* centre = plane + r * sw + c;
             Estimate e[8];
-            int count;
-            if (site == Site::Green) {
+            constexpr int count = kGreen ? 8 : 4;
+            if constexpr (kGreen) {
                 e[0] = TwoPoint(centre, 2);
                 e[1] = TwoPoint(centre, 2 * sw);
                 e[2] = TwoPoint(centre, sw + 1);
@@ -119,20 +135,16 @@ void FilterDirectional(const Planes& p, int noise_scale, int base, int cap, doub
                 e[5] = FourPoint(centre, 2 * sw);
                 e[6] = FourPoint(centre, sw + 1);
                 e[7] = FourPoint(centre, sw - 1);
-                count = 8;
             } else {
                 e[0] = TwoPoint(centre, 2);
                 e[1] = TwoPoint(centre, 2 * sw);
                 e[2] = FourPoint(centre, 2);
                 e[3] = FourPoint(centre, 2 * sw);
-                count = 4;
             }
             int64_t smin = e[0].spread;
             for (int k = 1; k < count; ++k) smin = std::min(smin, e[k].spread);
-            const bool blue = site == Site::Blue;
-            const int64_t lim = std::min(TruncInt64(1.5 * static_cast<double>(smin) +
-                                                    static_cast<double>(blue ? ta_blue : ta)),
-                                         blue ? tb_blue : tb);
+            const int64_t lim =
+                std::min(TruncInt64(1.5 * static_cast<double>(smin) + static_cast<double>(ta)), tb);
             int64_t sum = centre[0];
             int used = 1;
             for (int k = 0; k < count; ++k) {
@@ -143,6 +155,29 @@ void FilterDirectional(const Planes& p, int noise_scale, int base, int cap, doub
             }
             centre[0] = static_cast<int32_t>(sum / used);
         }
+    }
+}
+
+}  // namespace
+
+void FilterDirectional(const Planes& p, int noise_scale, int base, int cap, double level,
+                       DiagText& diag) {
+    // With K = 0 both thresholds are 0: no spread lies below the limit and nothing
+    // changes. Otherwise the three planes are independent (each site reads only its
+    // own colour), so each is filtered on its own, in raster order.
+    if (noise_scale != 0) {
+        const double q = 16.0 / noise_scale;
+        auto threshold = [q](int v) -> int64_t {
+            const int64_t t = TruncInt(16.0 * v / q);
+            return t * t;
+        };
+        const int h = p.height, w = p.width;
+        FilterPlane<true>(p.green, h, w, threshold(base), threshold(cap),
+                          [](int r) { return (r & 1) != 0 ? 0 : 1; });
+        FilterPlane<false>(p.red, h, w, threshold(base), threshold(cap),
+                           [](int r) { return (r & 1) != 0 ? -1 : 0; });
+        FilterPlane<false>(p.blue, h, w, threshold(3 * base), threshold(3 * cap),
+                           [](int r) { return (r & 1) != 0 ? 1 : -1; });
     }
     diag.Append("NOISE - DIRECTIONAL %d\n", TruncInt(level * 100.0));
 }
