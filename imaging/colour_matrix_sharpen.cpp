@@ -27,51 +27,80 @@ void ApplyColourMatrix(const Planes& p, const double rows[3][3], int image_avera
         m21 *= t;
     }
     if (t > 0) {
-        for (size_t i = 0; i < n; ++i) {
-            const int32_t r = p.red[i], g = p.green[i], b = p.blue[i];
-            const int32_t mx = std::max({r, g, b}), mn = std::min({r, g, b});
-            int64_t u = 0;
-            if (mx > 0) {
-                const int64_t e = (static_cast<int64_t>(mx - mn) * 256) / mx;
-                u = e <= 128 ? e : 256 - e;
-            }
-            double v;
+        // Pixel strength by saturation index, the same expression for every u.
+        double strength[129];
+        for (int u = 0; u <= 128; ++u) {
             if (u < 25)
-                v = t * 0.5;
+                strength[u] = t * 0.5;
             else if (u <= 102)
-                v = t * (static_cast<double>(u - 25) * 0.006493506493506494 + 0.5);
+                strength[u] = t * (static_cast<double>(u - 25) * 0.006493506493506494 + 0.5);
             else
-                v = t;
-            p.red[i] = TruncInt(r * (1 - (v * m02 + v * m01))) + TruncInt(v * m02 * b) +
-                       TruncInt(v * m01 * g);
-            p.green[i] = TruncInt(g * (1 - (v * m12 + v * m10))) + TruncInt(v * m12 * b) +
-                         TruncInt(v * m10 * r);
-            p.blue[i] = TruncInt(b * (1 - (v * m20 + v * m21))) + TruncInt(v * m20 * r) +
-                        TruncInt(v * m21 * g);
+                strength[u] = t;
         }
+        auto pixels = [&](auto trunc) {
+            for (size_t i = 0; i < n; ++i) {
+                const int32_t r = p.red[i], g = p.green[i], b = p.blue[i];
+                const int32_t mx = std::max({r, g, b}), mn = std::min({r, g, b});
+                int64_t u = 0;
+                if (mx > 0) {
+                    const int64_t e = MulDiv(int64_t{mx} - mn, 256, mx);
+                    u = e <= 128 ? e : 256 - e;
+                }
+                // u never exceeds 128; a negative smallest value can push e past 256
+                // and u below 0, which the formula treats as u < 25.
+                const double v = u >= 0 ? strength[u] : t * 0.5;
+                p.red[i] = trunc(r * (1 - (v * m02 + v * m01))) + trunc(v * m02 * b) +
+                           trunc(v * m01 * g);
+                p.green[i] = trunc(g * (1 - (v * m12 + v * m10))) + trunc(v * m12 * b) +
+                             trunc(v * m10 * r);
+                p.blue[i] = trunc(b * (1 - (v * m20 + v * m21))) + trunc(v * m20 * r) +
+                            trunc(v * m21 * g);
+            }
+        };
+        const bool finite = std::isfinite(m01) && std::isfinite(m02) && std::isfinite(m10) &&
+                            std::isfinite(m12) && std::isfinite(m20) && std::isfinite(m21);
+        if (finite)
+            pixels([](double x) { return TruncFinite(x); });
+        else
+            pixels([](double x) { return TruncInt(x); });
     }
     diag.Append("MATRIX  START %d  BASE %d\n", 100, TruncInt(t * 100));
 }
 
 void KillFinalStars(const Planes& p, DiagText& diag) {
+    std::vector<int32_t> scratch;
+    KillFinalStars(p, scratch, diag);
+}
+
+void KillFinalStars(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag) {
     const int R = p.height, C = p.width;
     const ptrdiff_t s = C;
     int32_t* planes[3] = {p.red, p.green, p.blue};
+    // Per row and channel: the extremes of the three pixels above (already final) and
+    // the three below (not yet visited); the left and right neighbours follow in order.
+    scratch.resize(2 * static_cast<size_t>(std::max(C, 0)));
+    int32_t* hi = scratch.data();
+    int32_t* lo = hi + std::max(C, 0);
     for (int y = 1; y <= R - 2; ++y) {
-        for (int x = 1; x <= C - 2; ++x) {
-            for (int32_t* plane : planes) {
-                int32_t* c = plane + y * s + x;
-                const int32_t nb[8] = {c[-s - 1], c[-s],    c[-s + 1], c[-1],
-                                       c[1],      c[s - 1], c[s],      c[s + 1]};
-                int32_t hi = 0, lo = 12285;
-                for (int32_t v : nb) {
-                    hi = std::max(hi, v);
-                    lo = std::min(lo, v);
-                }
-                if (c[0] > hi)
-                    c[0] = hi;
-                else if (c[0] < lo)
-                    c[0] = lo;
+        for (int32_t* plane : planes) {
+            const int32_t* up = plane + (y - 1) * s;
+            int32_t* row = plane + y * s;
+            const int32_t* down = row + s;
+            for (int x = 1; x <= C - 2; ++x) {
+                const int32_t a = std::max(std::max(up[x - 1], up[x]), up[x + 1]);
+                const int32_t b = std::max(std::max(down[x - 1], down[x]), down[x + 1]);
+                const int32_t c = std::min(std::min(up[x - 1], up[x]), up[x + 1]);
+                const int32_t d = std::min(std::min(down[x - 1], down[x]), down[x + 1]);
+                hi[x] = std::max(std::max(a, b), 0);
+                lo[x] = std::min(std::min(c, d), 12285);
+            }
+            for (int x = 1; x <= C - 2; ++x) {
+                const int32_t mx = std::max(std::max(hi[x], row[x - 1]), row[x + 1]);
+                const int32_t mn = std::min(std::min(lo[x], row[x - 1]), row[x + 1]);
+                if (row[x] > mx)
+                    row[x] = mx;
+                else if (row[x] < mn)
+                    row[x] = mn;
             }
         }
     }
@@ -99,12 +128,59 @@ inline int32_t Ratio(int32_t value, int64_t num, int64_t den) {
 // the 32-bit convolution below.
 bool LumaPlane(const Planes& p, int32_t* y, int32_t floor) {
     const size_t n = p.Count();
-    int32_t hi = 0;
+    int32_t hi = 0, lo = 0;
     for (size_t i = 0; i < n; ++i) {
         y[i] = std::max(floor, Luma(p.red[i], p.green[i], p.blue[i]));
-        hi = std::max(hi, std::abs(y[i]));
+        hi = std::max(hi, y[i]);
+        lo = std::min(lo, y[i]);
     }
-    return hi < (1 << 23);
+    return hi < (1 << 23) && lo > -(1 << 23);
+}
+
+// Largest magnitude of the three planes' values.
+int64_t LargestMagnitude(const Planes& p) {
+    int32_t hi = 0, lo = 0;
+    const int32_t* planes[3] = {p.red, p.green, p.blue};
+    for (const int32_t* plane : planes) {
+        for (size_t i = 0; i < p.Count(); ++i) {
+            hi = std::max(hi, plane[i]);
+            lo = std::min(lo, plane[i]);
+        }
+    }
+    return std::max<int64_t>(hi, -int64_t{lo});
+}
+
+// value * num / den toward zero for a row (saturated; den 0 keeps the value),
+// through exact double products: every |value| < 2^21 and |num| <= 2^31, so the
+// products stay below 2^52 and the truncated quotient equals the integer one.
+void RatioRow(int32_t* values, const int32_t* num, const int32_t* den, int from, int to) {
+    for (int c = from; c <= to; ++c) {
+        const double d = den[c] != 0 ? static_cast<double>(den[c]) : 1.0;
+        const double q = static_cast<double>(values[c]) * static_cast<double>(num[c]) / d;
+        values[c] = den[c] != 0 ? TruncFinite(q) : values[c];
+    }
+}
+
+// h of the 7x7 kernel for columns 3..C-4 of row r, the taps grouped by weight
+// (integer sums: the grouping gives the same h). Values must be below 2^23.
+void KernelRowGrouped(const int32_t* y, ptrdiff_t s, int r, int C, int32_t* acc) {
+    const int32_t* y0 = y + (r - 3) * s;
+    const int32_t* y1 = y0 + s;
+    const int32_t* y2 = y1 + s;
+    const int32_t* y3 = y2 + s;
+    const int32_t* y4 = y3 + s;
+    const int32_t* y5 = y4 + s;
+    const int32_t* y6 = y5 + s;
+    for (int c = 3; c <= C - 4; ++c) {
+        const int32_t w1 = y0[c - 1] + y0[c + 1] + y2[c - 3] + y2[c + 3] + y4[c - 3] + y4[c + 3] +
+                           y6[c - 1] + y6[c + 1];
+        const int32_t w2 = y0[c] + y1[c - 2] + y1[c + 2] + y3[c - 3] + y3[c + 3] + y5[c - 2] +
+                           y5[c + 2] + y6[c];
+        const int32_t w5 = y1[c - 1] + y1[c] + y1[c + 1] + y2[c - 2] + y2[c + 2] + y3[c - 2] +
+                           y3[c + 2] + y4[c - 2] + y4[c + 2] + y5[c - 1] + y5[c] + y5[c + 1];
+        const int32_t w12 = y2[c] + y3[c - 1] + y3[c + 1] + y4[c];
+        acc[c] = 36 * y3[c] + 12 * w12 - w1 - 2 * w2 - 5 * w5;
+    }
 }
 
 // h = sum of kernel[i][j] * Y over the 7x7 window, for columns 3..C-4 of row r.
@@ -140,7 +216,7 @@ void SharpenLog(const Planes& p, double amount, SharpenScratch& scratch, DiagTex
     int32_t* acc32 = scratch.row.data();
     for (int r = 3; r <= R - 4; ++r) {
         if (narrow)
-            KernelRow(y, s, r, C, acc32);
+            KernelRowGrouped(y, s, r, C, acc32);
         else
             KernelRow(y, s, r, C, acc64.data());
         const int32_t* yr = y + r * s;
@@ -151,9 +227,17 @@ void SharpenLog(const Planes& p, double amount, SharpenScratch& scratch, DiagTex
             out[c] = finite ? TruncFinite(v) : TruncInt(v);
         }
     }
+    const bool small_values = LargestMagnitude(p) < (1 << 21);
     for (int r = 3; r <= R - 4; ++r) {
+        const ptrdiff_t row = r * s;
+        if (small_values) {
+            RatioRow(p.red + row, ys + row, y + row, 3, C - 4);
+            RatioRow(p.green + row, ys + row, y + row, 3, C - 4);
+            RatioRow(p.blue + row, ys + row, y + row, 3, C - 4);
+            continue;
+        }
         for (int c = 3; c <= C - 4; ++c) {
-            const ptrdiff_t at = r * s + c;
+            const ptrdiff_t at = row + c;
             p.red[at] = Ratio(p.red[at], ys[at], y[at]);
             p.green[at] = Ratio(p.green[at], ys[at], y[at]);
             p.blue[at] = Ratio(p.blue[at], ys[at], y[at]);
@@ -175,20 +259,37 @@ void Sharpen3Point(const Planes& p, double amount, SharpenScratch& scratch, Diag
     int32_t* vt = scratch.sharp.data();
     for (size_t i = 0; i < n; ++i) y[i] = Luma(p.red[i], p.green[i], p.blue[i]);
     const double centre = 2 * amount + 1;
-    for (int r = 0; r < R; ++r) {
-        const int32_t* row = y + r * s;
-        for (int c = 1; c <= C - 2; ++c)
-            hz[r * s + c] = TruncInt(centre * row[c] - amount * row[c - 1] - amount * row[c + 1]);
-    }
-    for (int r = 1; r <= R - 2; ++r) {
-        for (int c = 1; c <= C - 2; ++c) {
-            const ptrdiff_t at = r * s + c;
-            vt[at] = TruncInt(centre * hz[at] - amount * hz[at - s] - amount * hz[at + s]);
+    auto passes = [&](auto trunc) {
+        for (int r = 0; r < R; ++r) {
+            const int32_t* row = y + r * s;
+            int32_t* out = hz + r * s;
+            for (int c = 1; c <= C - 2; ++c)
+                out[c] = trunc(centre * row[c] - amount * row[c - 1] - amount * row[c + 1]);
         }
-    }
+        for (int r = 1; r <= R - 2; ++r) {
+            const int32_t* up = hz + (r - 1) * s;
+            const int32_t* mid = up + s;
+            const int32_t* down = mid + s;
+            int32_t* out = vt + r * s;
+            for (int c = 1; c <= C - 2; ++c)
+                out[c] = trunc(centre * mid[c] - amount * up[c] - amount * down[c]);
+        }
+    };
+    if (std::isfinite(amount))
+        passes([](double v) { return TruncFinite(v); });
+    else
+        passes([](double v) { return TruncInt(v); });
+    const bool small_values = LargestMagnitude(p) < (1 << 21);
     for (int r = 1; r <= R - 2; ++r) {
+        const ptrdiff_t row = r * s;
+        if (small_values) {
+            RatioRow(p.red + row, vt + row, y + row, 1, C - 2);
+            RatioRow(p.green + row, vt + row, y + row, 1, C - 2);
+            RatioRow(p.blue + row, vt + row, y + row, 1, C - 2);
+            continue;
+        }
         for (int c = 1; c <= C - 2; ++c) {
-            const ptrdiff_t at = r * s + c;
+            const ptrdiff_t at = row + c;
             p.red[at] = Ratio(p.red[at], vt[at], y[at]);
             p.green[at] = Ratio(p.green[at], vt[at], y[at]);
             p.blue[at] = Ratio(p.blue[at], vt[at], y[at]);

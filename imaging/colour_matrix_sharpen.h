@@ -14,6 +14,7 @@ void ApplyColourMatrix(const Planes& p, const double rows[3][3], int image_avera
 
 // Clamps every inner pixel of each channel into the range of its eight neighbours.
 void KillFinalStars(const Planes& p, DiagText& diag);
+void KillFinalStars(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag);
 
 struct SharpenScratch {
     std::vector<int32_t> luma;

@@ -251,7 +251,7 @@ void ProcessFrame(RawFrame& frame, CorrectionSettings& settings, PipelineWorkspa
     }
     ClampWorking(frame, 0, 4095);
     if (s.star_killer_final == 1) {
-        pipeline::KillFinalStars(work, diag);
+        pipeline::KillFinalStars(work, ws.plane_b_, diag);
         WorkingDump(frame, s, "done_skf.bmp");
     }
     if (s.sharpen != 0) {
