@@ -49,12 +49,12 @@ void ApplyColourMatrix(const Planes& p, const double rows[3][3], int image_avera
                 // u never exceeds 128; a negative smallest value can push e past 256
                 // and u below 0, which the formula treats as u < 25.
                 const double v = u >= 0 ? strength[u] : t * 0.5;
-                p.red[i] = trunc(r * (1 - (v * m02 + v * m01))) + trunc(v * m02 * b) +
-                           trunc(v * m01 * g);
-                p.green[i] = trunc(g * (1 - (v * m12 + v * m10))) + trunc(v * m12 * b) +
-                             trunc(v * m10 * r);
-                p.blue[i] = trunc(b * (1 - (v * m20 + v * m21))) + trunc(v * m20 * r) +
-                            trunc(v * m21 * g);
+                p.red[i] =
+                    trunc(r * (1 - (v * m02 + v * m01))) + trunc(v * m02 * b) + trunc(v * m01 * g);
+                p.green[i] =
+                    trunc(g * (1 - (v * m12 + v * m10))) + trunc(v * m12 * b) + trunc(v * m10 * r);
+                p.blue[i] =
+                    trunc(b * (1 - (v * m20 + v * m21))) + trunc(v * m20 * r) + trunc(v * m21 * g);
             }
         };
         const bool finite = std::isfinite(m01) && std::isfinite(m02) && std::isfinite(m10) &&
@@ -174,8 +174,8 @@ void KernelRowGrouped(const int32_t* y, ptrdiff_t s, int r, int C, int32_t* acc)
     for (int c = 3; c <= C - 4; ++c) {
         const int32_t w1 = y0[c - 1] + y0[c + 1] + y2[c - 3] + y2[c + 3] + y4[c - 3] + y4[c + 3] +
                            y6[c - 1] + y6[c + 1];
-        const int32_t w2 = y0[c] + y1[c - 2] + y1[c + 2] + y3[c - 3] + y3[c + 3] + y5[c - 2] +
-                           y5[c + 2] + y6[c];
+        const int32_t w2 =
+            y0[c] + y1[c - 2] + y1[c + 2] + y3[c - 3] + y3[c + 3] + y5[c - 2] + y5[c + 2] + y6[c];
         const int32_t w5 = y1[c - 1] + y1[c] + y1[c + 1] + y2[c - 2] + y2[c + 2] + y3[c - 2] +
                            y3[c + 2] + y4[c - 2] + y4[c + 2] + y5[c - 1] + y5[c] + y5[c + 1];
         const int32_t w12 = y2[c] + y3[c - 1] + y3[c + 1] + y4[c];
