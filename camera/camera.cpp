@@ -1,5 +1,7 @@
 #include "camera/camera.h"
 
+#include "imaging/pipeline.h"
+
 #include <chrono>
 #include <thread>
 
@@ -7,7 +9,10 @@ Camera::Camera(const std::string& correctionSettingsPath,
                std::unique_ptr<CameraTransport> transport)
     : correctionSettingsPath_(correctionSettingsPath),
       replyBuffer_(new std::uint8_t[REPLY_BUFFER_SIZE]()),
-      transport_(std::move(transport)) {
+      transport_(std::move(transport)),
+      decoder_(std::make_unique<RawDecoder>()),
+      processor_(
+          [](RawFrame& frame, CorrectionSettings& settings) { ProcessFrame(frame, settings); }) {
     // A missing or unreadable file keeps the defaults.
     settings_.ReadFile(correctionSettingsPath_);
 }
@@ -17,6 +22,7 @@ Camera::~Camera() {
     // place, is released last.
     transport_.reset();
     frame_.reset();
+    decoder_.reset();
     replyBuffer_.reset();
 }
 

@@ -6,17 +6,35 @@
 #include "camera/camera_state.h"
 #include "camera/camera_transport.h"
 #include "imaging/correction_settings.h"
+#include "imaging/raw_decoder.h"
 #include "imaging/raw_frame.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+// Fetch flags of Camera::GetNextImage.
+inline constexpr int FETCH_INTERNAL = 1;  // include the internal memory
+inline constexpr int FETCH_CARD = 2;      // include the SD/MMC card
+inline constexpr int FETCH_RESTART = 4;   // start again at the current area's first picture
+inline constexpr int FETCH_CORRECT = 8;   // run the correction pipeline on the frame
+inline constexpr int FETCH_DELETE = 16;   // delete the picture once the caller has stored it
+
+// The camera's name of a picture: "IMG%4.4d.RAW" of its number when it has
+// one, else the name the camera reported (kept as sent: a caller that makes a
+// path of it must make it safe first). Empty for an index outside the area.
+std::string CameraImageName(const StorageArea& area, int index);
+// A frame's name: the picture's name cut to its first 7 characters.
+std::string FrameNameOf(const std::string& imageName);
 
 class Camera {
   public:
     // Pauses the calling thread; the waits for a restarting camera use it.
     using SleepFunction = std::function<void(int milliseconds)>;
+    // The correction pipeline run on a fetched frame when asked.
+    using FrameProcessor = std::function<void(RawFrame& frame, CorrectionSettings& settings)>;
 
     // `correctionSettingsPath` is the full path of the correction settings file;
     // a missing or unreadable file leaves the defaults. The camera owns
@@ -47,8 +65,33 @@ class Camera {
     std::int32_t ImageCursor() const { return imageCursor_; }
     std::int32_t AreaCursor() const { return areaCursor_; }
 
+    RawDecoder& Decoder() { return *decoder_; }
+
     // Replaces the pause used while waiting for a restart (tests use a clock).
     void SetSleepFunction(SleepFunction sleep);
+    // Replaces the correction pipeline (ProcessFrame by default).
+    void SetFrameProcessor(FrameProcessor processor);
+
+    // --- pictures ---
+    // Fetches the next picture of the walk over the areas the last status
+    // listed into the camera's current frame; null when there is none or the
+    // fetch failed. With FETCH_DELETE the picture is deleted only when the
+    // caller confirms it was stored, with DeleteFetchedImage.
+    RawFrame* GetNextImage(int fetchFlags, const ProgressCallback& progress = {});
+    // The walk's one step, into `target` or (with `useCameraFrame`) the
+    // camera's current frame. `deleteAfter` marks the picture for
+    // DeleteFetchedImage; nothing is deleted here.
+    bool FetchImage(RawFrame* target, bool deleteAfter, const ProgressCallback& progress,
+                    bool includeInternal, bool includeCard, bool restart, bool correct,
+                    bool useCameraFrame);
+    // Deletes the picture the last successful fetch marked for deletion, once
+    // the caller has decoded, processed and saved it. False when there is none
+    // or the delete could not be sent. A later fetch drops an unconfirmed mark.
+    bool DeleteFetchedImage();
+    bool HasFetchedImageToDelete() const { return pendingDelete_.has_value(); }
+    // Takes a picture now and decodes it, uncorrected, into `target` (or the
+    // camera's current frame when null).
+    bool Capture(RawFrame* target);
 
     // --- status, settings and storage ---
     bool RefreshStatus();
@@ -104,6 +147,12 @@ class Camera {
     int ReadBatteryCode();
     bool BatteryUnknownInLoader() const;
     void Sleep(int milliseconds);
+    bool DecodeReply(RawFrame* target);
+
+    struct PendingDelete {
+        std::uint8_t storage;
+        std::string name;
+    };
 
     std::string correctionSettingsPath_;
     CorrectionSettings settings_;
@@ -113,5 +162,8 @@ class Camera {
     std::unique_ptr<std::uint8_t[]> replyBuffer_;
     CameraState state_;
     std::unique_ptr<CameraTransport> transport_;
+    std::unique_ptr<RawDecoder> decoder_;
     SleepFunction sleep_;
+    FrameProcessor processor_;
+    std::optional<PendingDelete> pendingDelete_;
 };
