@@ -32,7 +32,7 @@ void Camera::SetFrameProcessor(FrameProcessor processor) {
 }
 
 bool Camera::DecodeReply(RawFrame* target) {
-    return DecodeImageReply(target, frame_, replyBuffer_.get(), REPLY_BUFFER_SIZE, decoder_);
+    return DecodeImageReply(target, frame_, replyBuffer_.get(), REPLY_BUFFER_SIZE, *decoder_);
 }
 
 RawFrame* Camera::GetNextImage(int fetchFlags, const ProgressCallback& progress) {
