@@ -11,19 +11,18 @@ namespace {
 
 // The decoder keeps a model's cumulative counts C[1..8] packed one per byte
 // (C[0] is always 63) and, beside them, the frequencies: the symbol search
-// becomes one add and a population count, and an update two adds.
+// becomes an add and a bit scan, and an update two adds.
 struct PackedModel {
     std::uint64_t counts;  // byte j-1 holds C[j]
     std::uint64_t freqs;   // byte s holds C[s] - C[s+1]
-    int last;              // N
+    int last;              // N; N + 1 is 8 or 4, so the victim wraps with a mask
     int victim;
-    int uses;
-    int limit;
+    int left;  // updates the victim still donates before the next one takes over
 };
 
 PackedModel ResetModel(int symbols) {
     const FrequencyModel reset(symbols);
-    PackedModel m{0, 0, symbols - 1, symbols - 1, 0, 0};
+    PackedModel m{0, 0, symbols - 1, symbols - 1, 0};
     for (int j = 1; j < symbols; ++j) {
         m.counts |= static_cast<std::uint64_t>(reset.Count(j)) << (8 * (j - 1));
     }
@@ -40,10 +39,13 @@ struct Tables {
     // (127 - c) in every byte, with c = (4x - 1) / b truncated toward zero for
     // b = R >> 4 (8..15) and the offset x limited to 255, c limited to 63. Adding
     // it to the packed counts sets the top bit of each byte whose C[j] > c, and
-    // the symbol is the number of such bytes. Replaces the division and search.
+    // those bytes come first. Replaces the division and the search.
     std::array<std::array<std::uint64_t, 256>, 8> threshold;
-    // Bytes a..b-1 set to 1: the counts C[a+1..b] that one update moves.
-    std::array<std::array<std::uint64_t, 8>, 8> span;
+    // What one update that moves a count from donor w to symbol n adds to the
+    // packed counts (C[w+1..n] up, or C[n+1..w] down) and to the frequencies,
+    // indexed 8w + n.
+    std::array<std::uint64_t, 64> count_step;
+    std::array<std::uint64_t, 64> freq_step;
     // The byte difference of each symbol triple, indexed d3 << 6 | d2 << 3 | d1.
     std::array<std::uint32_t, 256> difference;
     Tables() {
@@ -56,11 +58,15 @@ struct Tables {
                 threshold[b - 8][x] = static_cast<std::uint64_t>(127 - c) * kOnes;
             }
         }
-        for (int a = 0; a < 8; ++a) {
-            for (int e = 0; e < 8; ++e) {
-                std::uint64_t v = 0;
-                for (int j = a; j < e; ++j) v |= std::uint64_t{1} << (8 * j);
-                span[a][e] = v;
+        for (int w = 0; w < 8; ++w) {
+            for (int n = 0; n < 8; ++n) {
+                std::uint64_t span = 0;
+                for (int j = std::min(w, n); j < std::max(w, n); ++j) {
+                    span |= std::uint64_t{1} << (8 * j);
+                }
+                count_step[8 * w + n] = n >= w ? span : ~span + 1;
+                freq_step[8 * w + n] =
+                    (std::uint64_t{1} << (8 * n)) - (std::uint64_t{1} << (8 * w));
             }
         }
     }
@@ -74,18 +80,14 @@ const Tables kTables;
 [[gnu::always_inline]] inline void UpdateModel(PackedModel& m, int n) {
     const int w = m.victim;
     // Written without branches on the symbol: they would be mispredicted.
-    const bool advance = m.uses >= m.limit;
-    const int next = w == m.last ? 0 : w + 1;
-    const int next_limit = FrequencyOf(m, next) >> 2;
+    const bool advance = m.left <= 0;
+    const int next = (w + 1) & m.last;
     m.victim = advance ? next : w;
-    m.limit = advance ? next_limit : m.limit;
-    m.uses = advance ? 1 : m.uses + 1;
+    m.left = advance ? (FrequencyOf(m, next) >> 2) - 1 : m.left - 1;
     // One count moves from the donor w to n, unless the donor is down to 1.
     const std::uint64_t keep = FrequencyOf(m, w) == 1 ? 0 : ~std::uint64_t{0};
-    const std::uint64_t delta = kTables.span[std::min(n, w)][std::max(n, w)] & keep;
-    const std::uint64_t negate = n < w ? ~std::uint64_t{0} : 0;
-    m.counts += (delta ^ negate) - negate;
-    m.freqs += ((std::uint64_t{1} << (8 * n)) - (std::uint64_t{1} << (8 * w))) & keep;
+    m.counts += kTables.count_step[8 * w + n] & keep;
+    m.freqs += kTables.freq_step[8 * w + n] & keep;
 }
 
 // Arithmetic decoder over a bounded input. Bits are taken from a 64-bit buffer
@@ -101,7 +103,7 @@ class StreamDecoder {
         Refill();
         Read(8);  // the stream's first byte carries nothing
         value_ = Read(8);
-        low_ = 0;
+        offset_ = (value_ + 1) & 0xFFFF;  // the low register starts at 0
         range_ = 255;
         stuff_ = 0;
         Unstuff(1);
@@ -114,19 +116,23 @@ class StreamDecoder {
 
     [[gnu::always_inline]] int Decode(const PackedModel& m) {
         const std::uint32_t b = range_ >> 4;
-        const std::uint32_t x = std::min<std::uint32_t>((value_ - low_ + 1) & 0xFFFF, 255);
-        const std::uint64_t above = (m.counts + kTables.threshold[b - 8][x]) & kHighBits;
-        const int s = __builtin_popcountll(above);
-        const std::uint32_t lo =
-            (b * static_cast<std::uint32_t>((m.counts >> (8 * s)) & 0xFF)) >> 2;
+        const std::uint32_t x = std::min<std::uint32_t>(offset_, 255);
+        const std::uint64_t above =
+            (m.counts + kTables.threshold[(range_ >> 4) - 8][x]) & kHighBits;
+        // The bytes with C[j] > c form a prefix (the counts fall): the first byte
+        // without its top bit set is byte s, and C[8] = 0 guarantees one.
+        const int shift = __builtin_ctzll(~above & kHighBits) - 7;  // 8 * s
+        const int s = shift >> 3;
+        const std::uint32_t lo = (b * static_cast<std::uint32_t>((m.counts >> shift) & 0xFF)) >> 2;
         const std::uint32_t above_lo =
-            (b * static_cast<std::uint32_t>(((m.counts << 8) >> (8 * s)) & 0xFF)) >> 2;
+            (b * static_cast<std::uint32_t>(((m.counts << 8) >> shift) & 0xFF)) >> 2;
         const std::uint32_t hi = s == 0 ? range_ : above_lo;
         const std::uint32_t r = hi - lo;
         const int k = __builtin_clz(r) - 24;  // 7 - index of the highest set bit
-        low_ = ((low_ + lo) << k) & 0xFFFF;
         range_ = r << k;
-        value_ = ((value_ << k) + Read(k)) & 0xFFFF;
+        const std::uint32_t bits = Read(k);
+        value_ = ((value_ << k) + bits) & 0xFFFF;
+        offset_ = (((offset_ - 1 - lo) << k) + bits + 1) & 0xFFFF;
         Unstuff(k);
         return s;
     }
@@ -135,16 +141,20 @@ class StreamDecoder {
 
     // Bytes a byte-wise reader would have fetched: enough to hold 24 bits ahead
     // of the bits consumed before its last read.
-    std::size_t needed() const { return (last_before_ + 24 + 7) / 8; }
+    std::size_t needed() const {
+        const std::size_t consumed = 8 * pos_ - static_cast<std::size_t>(avail_);
+        return (consumed - static_cast<std::size_t>(last_read_) + 24 + 7) / 8;
+    }
     bool overrun() const { return size_ <= RawDecoder::kInputCap && needed() > size_; }
     std::size_t used() const { return std::min(needed(), RawDecoder::kInputCap); }
 
   private:
     [[gnu::always_inline]] std::uint32_t Read(int n) {
-        last_before_ = consumed_;
-        consumed_ += static_cast<std::uint64_t>(n);
+        last_read_ = n;
         avail_ -= n;
-        return static_cast<std::uint32_t>((acc_ >> avail_) & ((1u << n) - 1));
+        const std::uint32_t bits = static_cast<std::uint32_t>(window_ >> 56) >> (8 - n);
+        window_ <<= n;
+        return bits;
     }
 
     // Tops the buffer up to at least 56 bits. Byte i of the stream is
@@ -155,7 +165,7 @@ class StreamDecoder {
             std::memcpy(&word, src_ + pos_, 8);
             word = __builtin_bswap64(word);
             const int bytes = (63 - avail_) >> 3;
-            acc_ = (acc_ << (8 * bytes)) | (word >> (64 - 8 * bytes));
+            window_ |= (word >> (64 - 8 * bytes)) << (64 - avail_ - 8 * bytes);
             pos_ += static_cast<std::size_t>(bytes);
             avail_ += 8 * bytes;
             return;
@@ -163,7 +173,7 @@ class StreamDecoder {
         while (avail_ <= 55) {
             const std::size_t at = std::min(pos_, RawDecoder::kInputCap);
             const std::uint64_t byte = at < size_ ? src_[at] : 0;
-            acc_ = (acc_ << 8) | byte;
+            window_ |= byte << (56 - avail_);
             avail_ += 8;
             ++pos_;
         }
@@ -174,9 +184,12 @@ class StreamDecoder {
     // Removes the bit stuffed after every run of eight ones among the newest bits.
     // After a stuffed bit (stuff_ < 0) the first runs can only end 8 bits later.
     [[gnu::always_inline]] void Unstuff(int n) {
-        const int ahead = n + stuff_;
-        const int windows = ahead < 0 ? 0 : ahead + (stuff_ < 0 ? 1 : 0);
-        stuff_ = ahead < 0 ? ahead : 0;
+        int windows = n;
+        if (stuff_ < 0) [[unlikely]] {
+            const int ahead = n + stuff_;
+            windows = ahead < 0 ? 0 : ahead + 1;
+            stuff_ = ahead < 0 ? ahead : 0;
+        }
         // Bit k of t is set when bits k..k+7 of the value are all ones.
         std::uint32_t t = value_ & (value_ >> 1);
         t &= t >> 2;
@@ -187,6 +200,12 @@ class StreamDecoder {
     }
 
     [[gnu::always_inline]] void Stuffed(int k) {
+        const std::uint32_t before = value_;
+        StuffedBit(k);
+        offset_ = (offset_ + value_ - before) & 0xFFFF;
+    }
+
+    [[gnu::always_inline]] void StuffedBit(int k) {
         const std::uint32_t bit = Read(1);
         if (k == 0) {
             if (bit != 0) value_ = (value_ + 1) & 0xFFFF;
@@ -208,12 +227,12 @@ class StreamDecoder {
     std::size_t size_;
     std::size_t fast_end_ = 0;
     std::size_t pos_ = 0;
-    std::uint64_t acc_ = 0;
+    std::uint64_t window_ = 0;  // avail_ unread bits, most significant first
     int avail_ = 0;
-    std::uint64_t consumed_ = 0;
-    std::uint64_t last_before_ = 0;
+    int last_read_ = 0;
     bool hopeless_ = false;
-    std::uint32_t low_ = 0;
+    // V - L + 1 (mod 65536): the decoder needs the low register L only here.
+    std::uint32_t offset_ = 0;
     std::uint32_t range_ = 0;
     std::uint32_t value_ = 0;
     int stuff_ = 0;
