@@ -238,22 +238,18 @@ class StreamDecoder {
     int stuff_ = 0;
 };
 
-}  // namespace
-
-RawDecoder::RawDecoder() = default;
-RawDecoder::~RawDecoder() = default;
-
-const std::uint8_t* RawDecoder::Decode(const std::uint8_t* source, std::size_t source_size,
-                                       std::size_t count) {
-    input_used_ = 0;
-    if (!output_) output_.reset(new (std::nothrow) std::uint8_t[kOutputCapacity]);
-    if (!output_ || count > kOutputCapacity || source == nullptr) return nullptr;
-
+// Decodes count bytes into out; false when the stream needed more input than
+// it has. Built twice on x86-64: the newer instruction set has the bit scans
+// and shifts that the symbol search and the bit window lean on.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("default", "arch=x86-64-v3")))
+#endif
+bool DecodeStream(const std::uint8_t* source, std::size_t source_size, std::size_t count,
+                  std::uint8_t* out, std::size_t& used) {
     PackedModel cdf1 = ResetModel(8);
     PackedModel cdf2 = ResetModel(8);
     PackedModel cdf3 = ResetModel(4);
     StreamDecoder in(source, source_size);
-    std::uint8_t* out = output_.get();
     std::uint32_t p1 = 0, p2 = 0;
     for (std::size_t i = 0; i < count && !in.hopeless(); ++i) {
         in.Prepare();
@@ -268,7 +264,20 @@ const std::uint8_t* RawDecoder::Decode(const std::uint8_t* source, std::size_t s
         p1 = p2;
         p2 = byte;
     }
-    input_used_ = in.used();
-    if (in.hopeless() || in.overrun()) return nullptr;
-    return out;
+    used = in.used();
+    return !in.hopeless() && !in.overrun();
+}
+
+}  // namespace
+
+RawDecoder::RawDecoder() = default;
+RawDecoder::~RawDecoder() = default;
+
+const std::uint8_t* RawDecoder::Decode(const std::uint8_t* source, std::size_t source_size,
+                                       std::size_t count) {
+    input_used_ = 0;
+    if (!output_) output_.reset(new (std::nothrow) std::uint8_t[kOutputCapacity]);
+    if (!output_ || count > kOutputCapacity || source == nullptr) return nullptr;
+    if (!DecodeStream(source, source_size, count, output_.get(), input_used_)) return nullptr;
+    return output_.get();
 }

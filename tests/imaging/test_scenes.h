@@ -10,7 +10,7 @@
 
 inline std::vector<std::uint8_t> MosaicScene(int rows, int columns, unsigned seed) {
     std::mt19937 rng(seed);
-    std::normal_distribution<double> noise(0.0, 3.0);
+    std::normal_distribution<double> noise(0.0, 4.5);
     std::vector<std::uint8_t> out(static_cast<std::size_t>(rows) * columns);
     for (int y = 0; y < rows; ++y) {
         for (int x = 0; x < columns; ++x) {
