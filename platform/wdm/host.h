@@ -81,6 +81,9 @@ NTSTATUS SetDevicePower(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state);
 NTSTATUS QueryDevicePower(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state);
 NTSTATUS SetSystemPower(PDEVICE_OBJECT pdo, SYSTEM_POWER_STATE state);
 NTSTATUS QuerySystemPower(PDEVICE_OBJECT pdo, SYSTEM_POWER_STATE state);
+// Set-power and query-power requests that reached the host bus, in order: "S set 4",
+// "D query 4", ...
+std::vector<std::string> BusPowerLog(PDEVICE_OBJECT pdo);
 // Device power state last told to the power manager with PoSetPowerState.
 DEVICE_POWER_STATE ReportedDevicePower(PDEVICE_OBJECT pdo);
 // The D1/D2/D3 counters the host bus reports to power-sequence requests.
@@ -135,6 +138,9 @@ void FlushNotifications();
 // Opens a device path ("\\?\..." or "\??\..." of an interface, optionally followed by "\"
 // and a file name that the driver receives in FILE_OBJECT::FileName).
 NTSTATUS OpenFile(const std::string& path, PFILE_OBJECT* file);
+// Sends cleanup only, as the I/O manager does when the last handle closes while requests
+// are still outstanding; the file object stays valid until CloseFile.
+NTSTATUS CleanupFile(PFILE_OBJECT file);
 // Sends cleanup and close, then frees the file object.
 NTSTATUS CloseFile(PFILE_OBJECT file);
 

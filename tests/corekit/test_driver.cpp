@@ -1,7 +1,10 @@
 // The small corekit-based driver of the tests.
 #include "test_driver.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <thread>
 
 namespace testdriver {
 
@@ -9,6 +12,31 @@ Config gConfig;
 std::atomic<int> gRemoved{0};
 
 namespace {
+
+struct Completer {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::pair<Device*, ULONG>> items;
+    bool stop = false;
+    std::thread thread;
+    std::atomic<std::uint64_t> completed{0};
+};
+Completer gCompleter;
+
+void CompleterLoop() {
+    std::unique_lock<std::mutex> guard(gCompleter.lock);
+    for (;;) {
+        gCompleter.wake.wait(guard, [] { return gCompleter.stop || !gCompleter.items.empty(); });
+        if (gCompleter.items.empty()) return;
+        auto [device, queue] = gCompleter.items.front();
+        gCompleter.items.pop_front();
+        guard.unlock();
+        std::this_thread::yield();
+        FinishCurrent(device, queue, STATUS_SUCCESS, 1);
+        ++gCompleter.completed;
+        guard.lock();
+    }
+}
 
 std::mutex gLogLock;
 std::vector<std::string> gLog;
@@ -40,6 +68,12 @@ VOID StartIo(PDEVICE_OBJECT fdo, PIRP Irp) {
     {
         std::lock_guard<std::mutex> guard(device->lock);
         device->started.push_back(Irp);
+    }
+    if (device->asyncComplete) {
+        std::lock_guard<std::mutex> guard(gCompleter.lock);
+        gCompleter.items.emplace_back(device, q);
+        gCompleter.wake.notify_one();
+        return;
     }
     if (device->autoComplete) {
         FinishCurrent(device, q, STATUS_SUCCESS,
@@ -173,6 +207,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     device->pgx =
         reinterpret_cast<PGENERIC_EXTENSION>(static_cast<char*>(fdo->DeviceExtension) + own);
     device->autoComplete = gConfig.autoComplete;
+    device->asyncComplete = gConfig.asyncComplete;
     device->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
     fdo->Flags |= DO_DIRECT_IO;
     status = IoRegisterDeviceInterface(pdo, &kInterface, nullptr, &device->link);
@@ -226,6 +261,24 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
 }
 
 }  // namespace
+
+void StartCompleter() {
+    gCompleter.stop = false;
+    gCompleter.thread = std::thread(CompleterLoop);
+}
+
+void StopCompleter() {
+    {
+        std::lock_guard<std::mutex> guard(gCompleter.lock);
+        gCompleter.stop = true;
+        gCompleter.wake.notify_all();
+    }
+    gCompleter.thread.join();
+}
+
+std::uint64_t CompletedByHardware() {
+    return gCompleter.completed.load();
+}
 
 std::vector<std::string> Log() {
     std::lock_guard<std::mutex> guard(gLogLock);

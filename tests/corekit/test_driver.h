@@ -28,7 +28,8 @@ struct Config {
     ULONG options = 0;
     ULONG queues = 1;  // 1: the single device queue; more: the queue list
     bool noStopRoutine = false;
-    bool autoComplete = false;  // start I/O finishes each request at once
+    bool autoComplete = false;   // start I/O finishes each request at once
+    bool asyncComplete = false;  // a "hardware" thread finishes each request soon after
     NTSTATUS startStatus = STATUS_SUCCESS;
     BOOLEAN okayToStop = TRUE;
     BOOLEAN okayToRemove = TRUE;
@@ -50,6 +51,7 @@ struct Device {
     UNICODE_STRING link;
     PIRP held;  // the slot of the held control request
     bool autoComplete;
+    bool asyncComplete;
     // What the library called.
     std::mutex lock;
     std::vector<PIRP> started;            // start I/O, in order
@@ -69,6 +71,10 @@ void ClearLog();
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 Device* DeviceOf(PDEVICE_OBJECT fdo);
+// The thread that finishes requests of devices added with asyncComplete, in start order.
+void StartCompleter();
+void StopCompleter();
+std::uint64_t CompletedByHardware();
 // Finishes the request in progress on a queue: StartNextPacket, release the remove lock,
 // complete with the status and byte count.
 void FinishCurrent(Device* device, ULONG queue, NTSTATUS status, ULONG_PTR information);

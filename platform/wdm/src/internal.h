@@ -103,6 +103,7 @@ struct DeviceNode {
     std::atomic<PIRP> waitWake{nullptr};
     PNP_DEVICE_STATE lastDeviceState = 0;
     int invalidations = 0;
+    std::vector<std::string> powerLog;  // power IRPs the host bus finished
 };
 
 // Guards device stacks, nodes, interfaces and registry values.

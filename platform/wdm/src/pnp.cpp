@@ -100,9 +100,22 @@ VOID CancelWaitWake(PDEVICE_OBJECT pdo, PIRP irp) {
     }
 }
 
+void LogPower(DeviceNode* node, PIO_STACK_LOCATION stack) {
+    const char* minor = stack->MinorFunction == IRP_MN_SET_POWER ? "set" : "query";
+    bool system = stack->Parameters.Power.Type == SystemPowerState;
+    std::lock_guard<std::recursive_mutex> guard(TreeLock());
+    node->powerLog.push_back(std::string(system ? "S" : "D") + " " + minor + " " +
+                             std::to_string(system
+                                                ? int(stack->Parameters.Power.State.SystemState)
+                                                : int(stack->Parameters.Power.State.DeviceState)));
+}
+
 NTSTATUS BusPower(PDEVICE_OBJECT pdo, PIRP irp) {
     DeviceNode* node = HostNode(pdo);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER) {
+        LogPower(node, stack);
+    }
     switch (stack->MinorFunction) {
         case IRP_MN_SET_POWER:
             if (stack->Parameters.Power.Type == DevicePowerState) {
@@ -350,6 +363,12 @@ PNP_DEVICE_STATE LastReportedDeviceState(PDEVICE_OBJECT pdo) {
     std::lock_guard<std::recursive_mutex> guard(TreeLock());
     DeviceNode* node = HostNode(pdo);
     return node ? node->lastDeviceState : 0;
+}
+
+std::vector<std::string> BusPowerLog(PDEVICE_OBJECT pdo) {
+    std::lock_guard<std::recursive_mutex> guard(TreeLock());
+    DeviceNode* node = HostNode(pdo);
+    return node ? node->powerLog : std::vector<std::string>{};
 }
 
 int DeviceStateInvalidations(PDEVICE_OBJECT pdo) {

@@ -142,6 +142,11 @@ NTSTATUS OpenFile(const std::string& path, PFILE_OBJECT* file) {
     return status;
 }
 
+NTSTATUS CleanupFile(PFILE_OBJECT file) {
+    ULONG_PTR info;
+    return WaitIo(Send(NewRequest(file, IRP_MJ_CLEANUP)), &info);
+}
+
 NTSTATUS CloseFile(PFILE_OBJECT file) {
     auto* record = static_cast<FileRecord*>(file->FsContext2);
     ULONG_PTR info;
