@@ -130,6 +130,7 @@ std::vector<InterfaceInfo> Interfaces(const GUID& interfaceClass, bool all = fal
 using InterfaceCallback =
     std::function<void(const GUID& interfaceClass, const std::string& devicePath, bool arrival)>;
 int SubscribeInterfaces(const GUID& interfaceClass, InterfaceCallback callback);
+// No callback of the subscription runs once this returns.
 void UnsubscribeInterfaces(int subscription);
 // Waits until every notification raised so far has been delivered.
 void FlushNotifications();

@@ -301,11 +301,13 @@ NTSTATUS HandlePowerEvent(PowerContext* ctx, PowerEvent event) {
                 } else {
                     IoCompleteRequest(Irp, IO_NO_INCREMENT);
                 }
-                if (ctx->holdsRemoveLock) GenericReleaseRemoveLock(pdx->RemoveLock, Irp);
+                // The queues restart before the hold goes: once it is released a waiting
+                // removal may free the extension.
                 if (ctx->UnstallQueue) {
                     pdx->StalledForPower = FALSE;
                     RestartAllRequests(pdx->queues, pdx->nqueues, pdx->DeviceObject);
                 }
+                if (ctx->holdsRemoveLock) GenericReleaseRemoveLock(pdx->RemoveLock, Irp);
                 action = DestroyContext;
                 break;
             }

@@ -34,14 +34,22 @@ std::string UserPath(const std::string& link) {
 }
 
 void Notify(const GUID& interfaceClass, const std::string& link, bool arrival) {
-    std::vector<wdmhost::InterfaceCallback> targets;
-    for (const Subscription& s : Subscriptions()) {
-        if (s.interfaceClass == interfaceClass) targets.push_back(s.callback);
-    }
     std::string path = UserPath(link);
-    for (auto& callback : targets) {
-        QueueNotification(
-            [callback, interfaceClass, path, arrival] { callback(interfaceClass, path, arrival); });
+    for (const Subscription& s : Subscriptions()) {
+        if (s.interfaceClass != interfaceClass) continue;
+        // The subscriber is looked up again at delivery: one that unsubscribed meanwhile
+        // hears nothing more.
+        int id = s.id;
+        QueueNotification([id, interfaceClass, path, arrival] {
+            wdmhost::InterfaceCallback callback;
+            {
+                std::lock_guard<std::recursive_mutex> guard(TreeLock());
+                for (const Subscription& current : Subscriptions()) {
+                    if (current.id == id) callback = current.callback;
+                }
+            }
+            if (callback) callback(interfaceClass, path, arrival);
+        });
     }
 }
 
@@ -433,6 +441,8 @@ void UnsubscribeInterfaces(int subscription) {
                                   [&](const Subscription& s) { return s.id == subscription; }),
                    subs.end());
     }
+    // A delivery already running ends before the subscriber may go away.
+    FlushNotifications();
 }
 
 }  // namespace wdmhost

@@ -50,6 +50,7 @@ class Worker {
         wake_.notify_all();
     }
     void Flush() {
+        if (std::this_thread::get_id() == self_) return;  // called from a queued item
         std::unique_lock<std::mutex> guard(lock_);
         idle_.wait(guard, [this] { return queue_.empty() && !busy_; });
     }
@@ -57,6 +58,7 @@ class Worker {
   private:
     void Run() {
         std::unique_lock<std::mutex> guard(lock_);
+        self_ = std::this_thread::get_id();
         for (;;) {
             wake_.wait(guard, [this] { return !queue_.empty(); });
             auto work = std::move(queue_.front());
@@ -81,6 +83,7 @@ class Worker {
     std::deque<std::function<void()>> queue_;
     bool busy_ = false;
     bool started_ = false;
+    std::atomic<std::thread::id> self_{};
 };
 
 Worker& SystemWorker() {
