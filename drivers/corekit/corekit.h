@@ -8,8 +8,9 @@
 // and then hands every Plug and Play IRP to GenericDispatchPnp and every power IRP to
 // GenericDispatchPower.
 //
-// State: every operation below is implemented as described; the request queue is covered
-// by its tests, the Plug and Play, held-request and power paths are being covered next.
+// Every operation below is complete: request queues and held control requests, the
+// extension and its init block, remove lock, Plug and Play states and interfaces, usage
+// notifications, the power state machine, wait-wake, idle detection and power settings.
 #pragma once
 
 #include <wdm.h>
