@@ -230,7 +230,7 @@ VOID IoFreeIrp(PIRP Irp) {
         Violation("%s freed twice", DescribeIrp(Irp).c_str());
         return;
     }
-    if (Irp->CancelRoutine) {
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST)) {
         Violation("%s freed with a cancel routine still set", DescribeIrp(Irp).c_str());
     }
     record->state = IrpState::Freed;
@@ -303,7 +303,7 @@ VOID IoCompleteRequest(PIRP Irp, CCHAR) {
     if (Irp->IoStatus.Status == STATUS_PENDING) {
         Violation("%s completed with STATUS_PENDING", DescribeIrp(Irp).c_str());
     }
-    if (Irp->CancelRoutine) {
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST)) {
         Violation("%s completed with a cancel routine still set", DescribeIrp(Irp).c_str());
         IoSetCancelRoutine(Irp, nullptr);
     }
