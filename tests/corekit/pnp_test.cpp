@@ -226,7 +226,8 @@ TEST_F(DriverTest, RemoveRoutineRunsOnlyAfterEveryHoldIsReleased) {
     ASSERT_EQ(StartedCount(), 1u);
     int removedBefore = testdriver::gRemoved;
     std::thread remover([&] { EXPECT_EQ(wdmhost::RemoveDevice(pdo_), STATUS_SUCCESS); });
-    EXPECT_TRUE(Eventually([&] { return device_->removeLock.removing != 0; }));
+    EXPECT_TRUE(Eventually(
+        [&] { return __atomic_load_n(&device_->removeLock.removing, __ATOMIC_SEQ_CST) != 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(testdriver::gRemoved, removedBefore);
     EXPECT_EQ(GenericAcquireRemoveLock(&device_->removeLock, nullptr), STATUS_DELETE_PENDING);
@@ -407,7 +408,7 @@ TEST_F(DriverTest, RemoveLockCountsHoldsAndRefusesThemOnceRemovalBegins) {
     EXPECT_EQ(GenericAcquireRemoveLock(&lock, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(lock.usage, 3);
     std::thread waiter([&] { GenericReleaseRemoveLockAndWait(&lock, nullptr); });
-    EXPECT_TRUE(Eventually([&] { return lock.removing != 0; }));
+    EXPECT_TRUE(Eventually([&] { return __atomic_load_n(&lock.removing, __ATOMIC_SEQ_CST) != 0; }));
     EXPECT_EQ(GenericAcquireRemoveLock(&lock, nullptr), STATUS_DELETE_PENDING);
     EXPECT_EQ(KeReadStateEvent(&lock.evRemove), 0);
     GenericReleaseRemoveLock(&lock, nullptr);  // the request ends

@@ -27,7 +27,10 @@ TEST_F(PowerTest, PowerDownWaitsForTheReadInProgressAndHoldsNewReadsUntilD0) {
     ASSERT_EQ(StartedCount(), 1u);
     NTSTATUS status = STATUS_PENDING;
     std::thread power([&] { status = wdmhost::SetDevicePower(pdo_, PowerDeviceD3); });
-    EXPECT_TRUE(Eventually([&] { return pgx_->StalledForPower != 0; }));
+    EXPECT_TRUE(Eventually([&] {
+        // the power request stalled the queue and waits for the read
+        return __atomic_load_n(&device_->queues[0].stallcount, __ATOMIC_SEQ_CST) == 1;
+    }));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     // Still waiting for the read (queues draining): nothing has reached the bus.
     EXPECT_TRUE(wdmhost::BusPowerLog(pdo_).empty());
@@ -269,7 +272,8 @@ TEST_P(WakeTest, CancelRacingTheBusCompletionEndsTheWaitWakeIrpOnce) {
         std::thread bus([&] { wdmhost::SignalWake(pdo_, STATUS_UNSUCCESSFUL); });
         GenericWakeupControl(pgx_, CancelWaitWake);
         bus.join();
-        ASSERT_TRUE(Eventually([&] { return pgx_->wwoutstanding == 0; }));
+        ASSERT_TRUE(Eventually(
+            [&] { return __atomic_load_n(&pgx_->wwoutstanding, __ATOMIC_SEQ_CST) == 0; }));
         // Whoever ended the IRP started the next power IRP, exactly once.
         ASSERT_EQ(wdmhost::PowerIrpsStarted() - before, 1u);
         ASSERT_EQ(pgx_->WaitWakeIrp, nullptr);
@@ -302,7 +306,10 @@ TEST_F(PowerTest, OnWindows98PowerCallsAbovePassiveGoThroughAWorkItem) {
     auto* read = Read(file);
     NTSTATUS status = STATUS_PENDING;
     std::thread power([&] { status = wdmhost::SetDevicePower(pdo_, PowerDeviceD3); });
-    EXPECT_TRUE(Eventually([&] { return pgx_->StalledForPower != 0; }));
+    EXPECT_TRUE(Eventually([&] {
+        // the power request stalled the queue and waits for the read
+        return __atomic_load_n(&device_->queues[0].stallcount, __ATOMIC_SEQ_CST) == 1;
+    }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // The read ends at DISPATCH_LEVEL, as in a completion routine: the power request goes on
     // from there and must reach the bus at PASSIVE_LEVEL.
