@@ -104,6 +104,7 @@ struct DeviceNode {
     PNP_DEVICE_STATE lastDeviceState = 0;
     int invalidations = 0;
     std::vector<std::string> powerLog;  // power IRPs the host bus finished
+    std::recursive_mutex pnpLock;       // Plug and Play requests reach the stack one at a time
 };
 
 // Guards device stacks, nodes, interfaces and registry values.

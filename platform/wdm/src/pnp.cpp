@@ -265,10 +265,12 @@ void AdoptPhysicalDevice(PDEVICE_OBJECT pdo, const std::string& instanceId) {
 }
 
 void DeletePhysicalDevice(PDEVICE_OBJECT pdo) {
+    FlushWorkItems();  // device-state queries still queued for it run first
     DeviceNode* node = HostNode(pdo);
     if (!node) return;
     RemoveNodeInterfaces(node);
     {
+        std::lock_guard<std::recursive_mutex> serial(node->pnpLock);
         std::lock_guard<std::recursive_mutex> guard(TreeLock());
         if (pdo->AttachedDevice) {
             Violation("physical device %p deleted while device %p is still attached to it",
@@ -302,6 +304,9 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
 
 PnpResult SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, const IO_STACK_LOCATION* parameters,
                   ULONG_PTR information) {
+    DeviceNode* node = HostNode(pdo);
+    if (!node) return {STATUS_NO_SUCH_DEVICE, 0};
+    std::lock_guard<std::recursive_mutex> serial(node->pnpLock);
     PDEVICE_OBJECT top = TopOfStack(pdo);
     PIRP irp = AllocateIrp(top->StackSize, IrpKind::Host);
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
@@ -546,14 +551,24 @@ VOID IoInvalidateDeviceState(PDEVICE_OBJECT PhysicalDeviceObject) {
         }
         ++node->invalidations;
     }
-    // The Plug and Play manager queries the state later, from a system thread.
+    // The Plug and Play manager queries the state later, from a system thread, as long as
+    // the device is still there.
+    ObReferenceObject(PhysicalDeviceObject);
     QueueWork([PhysicalDeviceObject] {
-        PNP_DEVICE_STATE state = 0;
-        wdmhost::QueryDeviceState(PhysicalDeviceObject, &state);
-        std::lock_guard<std::recursive_mutex> guard(TreeLock());
-        if (DeviceNode* node = PhysicalDeviceObject->DeviceObjectExtension->node) {
-            node->lastDeviceState = state;
+        bool present;
+        {
+            std::lock_guard<std::recursive_mutex> guard(TreeLock());
+            present = PhysicalDeviceObject->DeviceObjectExtension->node != nullptr;
         }
+        if (present) {
+            PNP_DEVICE_STATE state = 0;
+            wdmhost::QueryDeviceState(PhysicalDeviceObject, &state);
+            std::lock_guard<std::recursive_mutex> guard(TreeLock());
+            if (DeviceNode* node = PhysicalDeviceObject->DeviceObjectExtension->node) {
+                node->lastDeviceState = state;
+            }
+        }
+        ObDereferenceObject(PhysicalDeviceObject);
     });
 }
 
