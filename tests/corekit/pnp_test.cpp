@@ -393,6 +393,17 @@ TEST_F(HeldRequestTest, RemovalCancelsHeldRequestsAndRefusesNewOnes) {
     EXPECT_EQ(Wait(Hold(file)), STATUS_DELETE_PENDING);
 }
 
+TEST_F(HeldRequestTest, HoldingNeedsASpareStackLocation) {
+    gConfig.options = GENERIC_OPTION_HELD_REQUESTS;
+    AddAndStart();
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    IoSetNextIrpStackLocation(irp);  // the driver's own and only location
+    PIRP slot = nullptr;
+    EXPECT_EQ(GenericCacheControlRequest(pgx_, irp, &slot), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(slot, nullptr);
+    IoFreeIrp(irp);
+}
+
 TEST_F(HeldRequestTest, WithoutTheOptionHoldingIsRefused) {
     AddAndStart();
     PFILE_OBJECT file = Open();

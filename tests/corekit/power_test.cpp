@@ -343,3 +343,20 @@ TEST_F(PowerTest, PowerRequestAfterRemovalBeganIsRefusedAndTheNextOneStarted) {
 
 }  // namespace
 }  // namespace corekit_test
+
+namespace corekit_test {
+namespace {
+
+TEST_F(PowerTest, NoMemoryForAPowerContextFailsTheRequest) {
+    AddAndStart();
+    wdmhost::FailPoolAllocations(1, wdmhost::PoolTag("Wdm "));
+    std::uint64_t before = wdmhost::PowerIrpsStarted();
+    EXPECT_EQ(wdmhost::SetDevicePower(pdo_, PowerDeviceD3), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(wdmhost::PowerIrpsStarted() - before, 1u);
+    EXPECT_EQ(pgx_->devpower, PowerDeviceD0);
+    EXPECT_EQ(device_->queues[0].stallcount, 0);
+    EXPECT_TRUE(wdmhost::BusPowerLog(pdo_).empty());
+}
+
+}  // namespace
+}  // namespace corekit_test
