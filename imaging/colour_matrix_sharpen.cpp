@@ -6,8 +6,8 @@
 
 namespace pipeline {
 
-void ApplyColourMatrix(const Planes& p, const double rows[3][3], int image_average,
-                       DiagText& diag) {
+PIPELINE_HOT void ApplyColourMatrix(const Planes& p, const double rows[3][3], int image_average,
+                                    DiagText& diag) {
     const size_t n = p.Count();
     if (n == 0) return;
     int64_t total = image_average;
@@ -43,7 +43,9 @@ void ApplyColourMatrix(const Planes& p, const double rows[3][3], int image_avera
                 const int32_t mx = std::max({r, g, b}), mn = std::min({r, g, b});
                 int64_t u = 0;
                 if (mx > 0) {
-                    const int64_t e = MulDiv(int64_t{mx} - mn, 256, mx);
+                    // Exact: the product stays below 2^42, far inside a double.
+                    const int64_t e = static_cast<int64_t>(static_cast<double>(int64_t{mx} - mn) *
+                                                           256.0 / static_cast<double>(mx));
                     u = e <= 128 ? e : 256 - e;
                 }
                 // u never exceeds 128; a negative smallest value can push e past 256
@@ -72,7 +74,7 @@ void KillFinalStars(const Planes& p, DiagText& diag) {
     KillFinalStars(p, scratch, diag);
 }
 
-void KillFinalStars(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag) {
+PIPELINE_HOT void KillFinalStars(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag) {
     const int R = p.height, C = p.width;
     const ptrdiff_t s = C;
     int32_t* planes[3] = {p.red, p.green, p.blue};
@@ -126,7 +128,7 @@ inline int32_t Ratio(int32_t value, int64_t num, int64_t den) {
 
 // Luminance of every pixel, at least `floor`. False when a value is too large for
 // the 32-bit convolution below.
-bool LumaPlane(const Planes& p, int32_t* y, int32_t floor) {
+PIPELINE_HOT bool LumaPlane(const Planes& p, int32_t* y, int32_t floor) {
     const size_t n = p.Count();
     int32_t hi = 0, lo = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -138,7 +140,7 @@ bool LumaPlane(const Planes& p, int32_t* y, int32_t floor) {
 }
 
 // Largest magnitude of the three planes' values.
-int64_t LargestMagnitude(const Planes& p) {
+PIPELINE_HOT int64_t LargestMagnitude(const Planes& p) {
     int32_t hi = 0, lo = 0;
     const int32_t* planes[3] = {p.red, p.green, p.blue};
     for (const int32_t* plane : planes) {
@@ -153,7 +155,8 @@ int64_t LargestMagnitude(const Planes& p) {
 // value * num / den toward zero for a row (saturated; den 0 keeps the value),
 // through exact double products: every |value| < 2^21 and |num| <= 2^31, so the
 // products stay below 2^52 and the truncated quotient equals the integer one.
-void RatioRow(int32_t* values, const int32_t* num, const int32_t* den, int from, int to) {
+PIPELINE_HOT void RatioRow(int32_t* values, const int32_t* num, const int32_t* den, int from,
+                           int to) {
     for (int c = from; c <= to; ++c) {
         const double d = den[c] != 0 ? static_cast<double>(den[c]) : 1.0;
         const double q = static_cast<double>(values[c]) * static_cast<double>(num[c]) / d;
@@ -163,7 +166,7 @@ void RatioRow(int32_t* values, const int32_t* num, const int32_t* den, int from,
 
 // h of the 7x7 kernel for columns 3..C-4 of row r, the taps grouped by weight
 // (integer sums: the grouping gives the same h). Values must be below 2^23.
-void KernelRowGrouped(const int32_t* y, ptrdiff_t s, int r, int C, int32_t* acc) {
+PIPELINE_HOT void KernelRowGrouped(const int32_t* y, ptrdiff_t s, int r, int C, int32_t* acc) {
     const int32_t* y0 = y + (r - 3) * s;
     const int32_t* y1 = y0 + s;
     const int32_t* y2 = y1 + s;
@@ -200,7 +203,8 @@ void KernelRow(const int32_t* y, ptrdiff_t s, int r, int C, Acc* acc) {
 
 }  // namespace
 
-void SharpenLog(const Planes& p, double amount, SharpenScratch& scratch, DiagText& diag) {
+PIPELINE_HOT void SharpenLog(const Planes& p, double amount, SharpenScratch& scratch,
+                             DiagText& diag) {
     const int R = p.height, C = p.width;
     const ptrdiff_t s = C;
     const size_t n = p.Count();
@@ -247,7 +251,8 @@ void SharpenLog(const Planes& p, double amount, SharpenScratch& scratch, DiagTex
     diag.Append("SHARPEN LOG %d\n", TruncInt(amount * 1000));
 }
 
-void Sharpen3Point(const Planes& p, double amount, SharpenScratch& scratch, DiagText& diag) {
+PIPELINE_HOT void Sharpen3Point(const Planes& p, double amount, SharpenScratch& scratch,
+                                DiagText& diag) {
     const int R = p.height, C = p.width;
     const ptrdiff_t s = C;
     const size_t n = p.Count();

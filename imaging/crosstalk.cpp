@@ -5,7 +5,7 @@
 
 namespace pipeline {
 
-void CorrectCrosstalk(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag) {
+PIPELINE_HOT void CorrectCrosstalk(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag) {
     const int h = p.height;
     const int w = p.width;
     const ptrdiff_t sw = w;
@@ -56,8 +56,8 @@ void CorrectCrosstalk(const Planes& p, std::vector<int32_t>& scratch, DiagText& 
     diag.Append("NOISE - CROSSTALK 1\n");
 }
 
-void BalanceGreens(const Planes& p, double strength, std::vector<int32_t>& scratch,
-                   DiagText& diag) {
+PIPELINE_HOT void BalanceGreens(const Planes& p, double strength, std::vector<int32_t>& scratch,
+                                DiagText& diag) {
     const int h = p.height;
     const int w = p.width;
     const ptrdiff_t sw = w;

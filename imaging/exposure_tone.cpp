@@ -47,20 +47,15 @@ int GridMean(const std::vector<int32_t>& samples, int grid_rows, int grid_cols, 
 
 }  // namespace
 
-void StretchHistogram(const Planes& p, ExposureScratch& scratch) {
+namespace {
+
+// The stretch itself, from the prefix counts hist[v] = number of values below v
+// (v = 0..4096) and the largest value e.
+PIPELINE_HOT void StretchCounted(const Planes& p, ExposureScratch& scratch, int32_t e) {
     const size_t n = p.Count();
     int32_t* planes[3] = {p.red, p.green, p.blue};
-    auto& hist = scratch.histogram;  // hist[v + 1] counts v; prefix sums follow
-    hist.fill(0);
-    int32_t e = 0;
-    for (int32_t* plane : planes) {
-        for (size_t i = 0; i < n; ++i) {
-            ++hist[static_cast<size_t>(Clamp(plane[i], 0, 4095)) + 1];
-            e = std::max(e, plane[i]);
-        }
-    }
-    for (size_t v = 1; v < hist.size(); ++v) hist[v] += hist[v - 1];
-    auto below = [&](int level) -> int64_t {  // number of values below `level`
+    const auto& hist = scratch.histogram;
+    auto below = [&](int level) -> int64_t {
         return hist[static_cast<size_t>(std::clamp(level, 0, 4096))];
     };
     const double all = 3.0 * static_cast<double>(n);
@@ -78,15 +73,39 @@ void StretchHistogram(const Planes& p, ExposureScratch& scratch) {
         ++i;
     }
     const int half = i / 2;
-    if (e - i + 1 > 0) {
-        const double slope = static_cast<double>(e - half + 1) / static_cast<double>(e - i + 1);
-        for (int32_t* plane : planes)
-            for (size_t k = 0; k < n; ++k) plane[k] = half + TruncInt(slope * (plane[k] - i) + 0.5);
+    if (e - i + 1 <= 0) return;  // the level passed the top: nothing to stretch
+    const double slope = static_cast<double>(e - half + 1) / static_cast<double>(e - i + 1);
+    // The mapping of every level 0..4095, evaluated once per level.
+    auto& map = scratch.map;
+    for (int v = 0; v < 4096; ++v) map[v] = half + TruncInt(slope * (v - i) + 0.5);
+    for (int32_t* plane : planes) {
+        for (size_t k = 0; k < n; ++k) {
+            const int32_t v = plane[k];
+            plane[k] = v >= 0 && v < 4096 ? map[v] : half + TruncInt(slope * (v - i) + 0.5);
+        }
     }
 }
 
-ExposureResult ControlExposure(const Planes& p, int image_average, double pre_gain,
-                               ExposureScratch& scratch, DiagText& diag) {
+}  // namespace
+
+void StretchHistogram(const Planes& p, ExposureScratch& scratch) {
+    const size_t n = p.Count();
+    const int32_t* planes[3] = {p.red, p.green, p.blue};
+    auto& hist = scratch.histogram;  // hist[v + 1] counts v; prefix sums follow
+    hist.fill(0);
+    int32_t e = 0;
+    for (const int32_t* plane : planes) {
+        for (size_t i = 0; i < n; ++i) {
+            ++hist[static_cast<size_t>(Clamp(plane[i], 0, 4095)) + 1];
+            e = std::max(e, plane[i]);
+        }
+    }
+    for (size_t v = 1; v < hist.size(); ++v) hist[v] += hist[v - 1];
+    StretchCounted(p, scratch, e);
+}
+
+PIPELINE_HOT ExposureResult ControlExposure(const Planes& p, int image_average, double pre_gain,
+                                            ExposureScratch& scratch, DiagText& diag) {
     const int R = p.height, C = p.width;
     const ptrdiff_t sw = C;
     BuildToneTable(image_average, scratch.tone);
@@ -137,15 +156,23 @@ ExposureResult ControlExposure(const Planes& p, int image_average, double pre_ga
         }
     }
 
+    // Factor, clamp to 0..4095 and tone curve in one pass, counting the levels for
+    // the stretch on the way (tone values lie in 0..4095).
     const size_t n = p.Count();
     int32_t* planes[3] = {p.red, p.green, p.blue};
-    for (int32_t* plane : planes)
-        for (size_t i = 0; i < n; ++i) plane[i] = TruncInt(f * plane[i]);
-    ClampAll(p, 0, 4095);
-    for (int32_t* plane : planes)
-        for (size_t i = 0; i < n; ++i) plane[i] = tone[plane[i]];
-
-    StretchHistogram(p, scratch);
+    auto& hist = scratch.histogram;
+    hist.fill(0);
+    int32_t e = 0;
+    for (int32_t* plane : planes) {
+        for (size_t i = 0; i < n; ++i) {
+            const int32_t v = tone[Clamp(TruncFinite(f * plane[i]), 0, 4095)];
+            plane[i] = v;
+            ++hist[static_cast<size_t>(v) + 1];
+            e = std::max(e, v);
+        }
+    }
+    for (size_t v = 1; v < hist.size(); ++v) hist[v] += hist[v - 1];
+    StretchCounted(p, scratch, e);
 
     diag.Append("EXPOSURE  NEWGAMMA %d  FACTOR %d  MEAN %d\n", 3, TruncInt(f * 100), h);
     return {f, h};

@@ -18,6 +18,7 @@ struct ExposureScratch {
     ToneTable tone{};
     std::vector<int32_t> samples;
     std::array<int64_t, 4097> histogram{};
+    std::array<int32_t, 4096> map{};
 };
 
 // Moves the level below which 1 % of the values lie to half its value and

@@ -357,7 +357,7 @@ void Method9(const View& v) {
 
 }  // namespace
 
-void Interpolate(const Planes& p, int method, int frame_mode, DiagText& diag) {
+PIPELINE_HOT void Interpolate(const Planes& p, int method, int frame_mode, DiagText& diag) {
     const View v{p.red, p.green, p.blue, p.height, p.width, p.width};
     switch (method) {
         case 0:

@@ -9,19 +9,29 @@
 namespace pipeline {
 
 // Choose and Blend are the two rules of the edge-directed method.
-// Mean of the candidates whose gradient lies within 1.5 * smallest + 80.
+// Mean of the candidates whose gradient lies within T = 1.5 * smallest + 80, the
+// quotient truncated. 2 * g <= 3 * gmin + 160 is the same test in integers.
 inline int64_t Choose(const int64_t cand[4], const int64_t grad[4]) {
     const int64_t gmin = std::min(std::min(grad[0], grad[1]), std::min(grad[2], grad[3]));
-    const double t = 1.5 * static_cast<double>(gmin) + 80;
+    const int64_t limit = 3 * gmin + 160;
     int64_t sum = 0;
     int n = 0;
     for (int k = 0; k < 4; ++k) {
-        if (static_cast<double>(grad[k]) <= t) {
+        if (2 * grad[k] <= limit) {
             sum += cand[k];
             ++n;
         }
     }
-    return sum / n;
+    switch (n) {
+        case 1:
+            return sum;
+        case 2:
+            return sum / 2;
+        case 3:
+            return sum / 3;
+        default:
+            return sum / 4;
+    }
 }
 
 // Colour difference of two sides, each weighted by the other side's green gradient.

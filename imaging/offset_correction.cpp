@@ -66,7 +66,8 @@ void FillGreen(const Planes& p, bool vertical) {
 
 }  // namespace
 
-void RemoveRowColumnNoise(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag) {
+PIPELINE_HOT void RemoveRowColumnNoise(const Planes& p, std::vector<int32_t>& scratch,
+                                       DiagText& diag) {
     const int w = p.width;
     const int h = p.height;
     scratch.assign(static_cast<size_t>(std::max(h, 0)) + std::max(w, 0), 0);

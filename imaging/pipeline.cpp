@@ -40,7 +40,7 @@ void ClampWorking(RawFrame& frame, int low, int high) {
     pipeline::ClampAll(WorkingPlanes(frame), low, high);
 }
 
-void CopyToWorking(RawFrame& frame) {
+PIPELINE_HOT void CopyToWorking(RawFrame& frame) {
     const Planes main = MainPlanes(frame);
     const Planes work = WorkingPlanes(frame);
     const int o = frame.usable_crop_region().origin;
@@ -52,7 +52,7 @@ void CopyToWorking(RawFrame& frame) {
                         to[k] + static_cast<size_t>(r) * work.width);
 }
 
-void CopyFromWorking(RawFrame& frame) {
+PIPELINE_HOT void CopyFromWorking(RawFrame& frame) {
     const Planes main = MainPlanes(frame);
     const Planes work = WorkingPlanes(frame);
     const int o = frame.usable_crop_region().origin;
@@ -67,7 +67,7 @@ void CopyFromWorking(RawFrame& frame) {
     }
 }
 
-void Linearise(RawFrame& frame) {
+PIPELINE_HOT void Linearise(RawFrame& frame) {
     const SensorResponse* rec = frame.response();
     ClampPlanes(frame, 0, 4095);
     if (rec == nullptr) return;

@@ -24,7 +24,7 @@ void DiagText::Append(const char* format, ...) {
     length_ += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
 }
 
-void ClampPlane(int32_t* plane, size_t count, int32_t low, int32_t high) {
+PIPELINE_HOT void ClampPlane(int32_t* plane, size_t count, int32_t low, int32_t high) {
     for (size_t i = 0; i < count; ++i) plane[i] = Clamp(plane[i], low, high);
 }
 

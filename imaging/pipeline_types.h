@@ -6,6 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 
+// Hot loops get an AVX2 version next to the baseline one, chosen at load time.
+// Both give the same values: the build has no floating-point contraction and
+// AVX2 brings no fused multiply-add.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define PIPELINE_HOT __attribute__((target_clones("avx2", "default")))
+#else
+#define PIPELINE_HOT
+#endif
+
 namespace pipeline {
 
 // Three planes of one picture, row-major with stride `width`.

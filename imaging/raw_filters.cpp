@@ -6,7 +6,7 @@
 
 namespace pipeline {
 
-void KillRawStars(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag) {
+PIPELINE_HOT void KillRawStars(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag) {
     const int h = p.height;
     const int w = p.width;
     const ptrdiff_t sw = w;
@@ -153,7 +153,34 @@ void FilterPlane(int32_t* plane, int h, int w, int64_t ta, int64_t tb, FirstCol 
                     ++used;
                 }
             }
-            centre[0] = static_cast<int32_t>(sum / used);
+            switch (used) {
+                case 1:
+                    break;
+                case 2:
+                    centre[0] = static_cast<int32_t>(sum / 2);
+                    break;
+                case 3:
+                    centre[0] = static_cast<int32_t>(sum / 3);
+                    break;
+                case 4:
+                    centre[0] = static_cast<int32_t>(sum / 4);
+                    break;
+                case 5:
+                    centre[0] = static_cast<int32_t>(sum / 5);
+                    break;
+                case 6:
+                    centre[0] = static_cast<int32_t>(sum / 6);
+                    break;
+                case 7:
+                    centre[0] = static_cast<int32_t>(sum / 7);
+                    break;
+                case 8:
+                    centre[0] = static_cast<int32_t>(sum / 8);
+                    break;
+                default:
+                    centre[0] = static_cast<int32_t>(sum / 9);
+                    break;
+            }
         }
     }
 }
@@ -167,8 +194,8 @@ void FilterDirectional(const Planes& p, int noise_scale, int base, int cap, doub
     // own colour), so each is filtered on its own, in raster order.
     if (noise_scale != 0) {
         const double q = 16.0 / noise_scale;
-        auto threshold = [q](int v) -> int64_t {
-            const int64_t t = TruncInt(16.0 * v / q);
+        auto threshold = [q](int64_t v) -> int64_t {
+            const int64_t t = TruncInt(16.0 * static_cast<double>(v) / q);
             return t * t;
         };
         const int h = p.height, w = p.width;
@@ -176,7 +203,7 @@ void FilterDirectional(const Planes& p, int noise_scale, int base, int cap, doub
                           [](int r) { return (r & 1) != 0 ? 0 : 1; });
         FilterPlane<false>(p.red, h, w, threshold(base), threshold(cap),
                            [](int r) { return (r & 1) != 0 ? -1 : 0; });
-        FilterPlane<false>(p.blue, h, w, threshold(3 * base), threshold(3 * cap),
+        FilterPlane<false>(p.blue, h, w, threshold(3 * int64_t{base}), threshold(3 * int64_t{cap}),
                            [](int r) { return (r & 1) != 0 ? 1 : -1; });
     }
     diag.Append("NOISE - DIRECTIONAL %d\n", TruncInt(level * 100.0));
@@ -213,8 +240,8 @@ inline int32_t SmoothBorder(const int32_t* c, ptrdiff_t s, int64_t g) {
 
 }  // namespace
 
-void FilterFrameBorder(const Planes& p, int gain_shift, double frame_rate, int strength,
-                       std::vector<int32_t>& scratch, DiagText& diag) {
+PIPELINE_HOT void FilterFrameBorder(const Planes& p, int gain_shift, double frame_rate,
+                                    int strength, std::vector<int32_t>& scratch, DiagText& diag) {
     const int h = p.height;
     const int w = p.width;
     const ptrdiff_t sw = w;

@@ -28,17 +28,24 @@ int TopLevel(const int64_t* bins, int64_t h) {
     return p;
 }
 
-void ApplyGains(const Planes& p, const WhiteBalanceGains& gains, int32_t high) {
+PIPELINE_HOT void ApplyGains(const Planes& p, const WhiteBalanceGains& gains, int32_t high) {
     const double g[3] = {gains.red, gains.green, gains.blue};
     int32_t* planes[3] = {p.red, p.green, p.blue};
-    for (int k = 0; k < 3; ++k)
-        for (size_t i = 0; i < p.Count(); ++i)
-            planes[k][i] = Clamp(TruncInt(planes[k][i] * g[k]), 0, high);
+    const size_t n = p.Count();
+    for (int k = 0; k < 3; ++k) {
+        int32_t* plane = planes[k];
+        const double gain = g[k];
+        if (std::isfinite(gain)) {
+            for (size_t i = 0; i < n; ++i) plane[i] = Clamp(TruncFinite(plane[i] * gain), 0, high);
+        } else {
+            for (size_t i = 0; i < n; ++i) plane[i] = Clamp(TruncInt(plane[i] * gain), 0, high);
+        }
+    }
 }
 
 }  // namespace
 
-int32_t LargestValue(const Planes& p) {
+PIPELINE_HOT int32_t LargestValue(const Planes& p) {
     int32_t m = 0;
     const int32_t* planes[3] = {p.red, p.green, p.blue};
     for (const int32_t* plane : planes)
@@ -46,8 +53,9 @@ int32_t LargestValue(const Planes& p) {
     return m;
 }
 
-WhiteBalanceGains BalanceWhiteAuto(const Planes& p, int gain_shift, bool show_mosaic,
-                                   std::array<int64_t, 3 * 256>& histogram, DiagText& diag) {
+PIPELINE_HOT WhiteBalanceGains BalanceWhiteAuto(const Planes& p, int gain_shift, bool show_mosaic,
+                                                std::array<int64_t, 3 * 256>& histogram,
+                                                DiagText& diag) {
     const int h = p.height;
     const int w = p.width;
     const ptrdiff_t sw = w;

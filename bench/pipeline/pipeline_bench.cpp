@@ -1,6 +1,7 @@
 // Speed of the full default pipeline on mosaics made from a photograph, as ratios
 // against LibRaw's AHD processing of the same mosaic and against one 3x3 box pass
-// over one int32 plane, all measured in this run on one core.
+// over one int32 plane, all measured in this run on one core (CPU time, so that
+// other work on the machine does not count).
 //
 // The photograph: $LUMACREST_BENCH_PHOTO, else a photograph that a Debian package
 // ships (scikit-image's data), else ImageMagick's built-in "rose:"; ImageMagick's
@@ -167,7 +168,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs)
-            if (!run.error_occurred) seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (!run.error_occurred) seconds_[run.benchmark_name()] = run.GetAdjustedCPUTime();
     }
     void PrintRatios() const {
         for (const char* size : {"642/482", "1288/1028"}) {
