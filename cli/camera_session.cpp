@@ -1,5 +1,6 @@
 // Settling the image folder and opening the chosen camera, shared by every
 // command that talks to the camera.
+#include "cli/camera_choice.h"
 #include "cli/commands.h"
 #include "cli/settings_store.h"
 
@@ -10,8 +11,6 @@
 #include <sys/stat.h>
 
 namespace lumacrest::cli {
-
-TransportOpener DefaultTransportOpener();
 
 std::string ResolveImageFolder(const GlobalOptions& global, std::ostream& err) {
     std::string folder = global.imageDir;
@@ -41,6 +40,7 @@ CameraSession OpenCamera(CliContext& context, const GlobalOptions& global,
     CameraSession session;
     if (!opened.transport) return session;
     session.events = std::move(opened.events);
+    session.keepAlive = std::move(opened.keepAlive);
     session.camera = std::make_unique<Camera>(jobs::JoinPath(imageFolder, "correction.dat"),
                                               std::move(opened.transport));
     return session;

@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <sstream>
 
 namespace lumacrest::cli {
@@ -40,8 +41,27 @@ int RunCli(int argc, const char* const* argv, CliContext& context) {
     app.add_option("--photos", global.camera.photoFolder,
                    "Folder of PNG/JPEG photos for the simulated camera to serve")
         ->check(CLI::ExistingDirectory);
+    std::string usbId;
+    app.add_option("--usb-id", usbId, "USB vendor and product id of a real camera (VVVV:PPPP)")
+        ->check(
+            [](const std::string& text) {
+                unsigned v = 0, p = 0;
+                char end = 0;
+                return std::sscanf(text.c_str(), "%4x:%4x%c", &v, &p, &end) == 2
+                           ? std::string()
+                           : std::string("expected VVVV:PPPP in hexadecimal");
+            },
+            "VVVV:PPPP");
     auto* yesFlag = app.add_flag("-y,--yes", yes, "Answer every question with yes");
     app.add_flag("-n,--no", no, "Answer every question with no")->excludes(yesFlag);
+
+    DownloadCommand download;
+    auto* downloadCmd =
+        app.add_subcommand("download", "Download every picture into a new dated folder as JPEG");
+    downloadCmd->add_flag("--delete", download.deleteAfter,
+                          "Delete each picture from the camera once its JPEG is safely written");
+    downloadCmd->add_flag("--keep-raw", download.keepRaw,
+                          "Keep each picture's raw reply beside its JPEG (<name>.RAW)");
 
     StatusCommand status;
     auto* statusCmd = app.add_subcommand("status", "Show battery, storage, version and settings");
@@ -87,6 +107,27 @@ int RunCli(int argc, const char* const* argv, CliContext& context) {
     firmwareCmd->add_subcommand("delete-file", "Delete the camera's firmware file");
     firmwareCmd->add_subcommand("reboot", "Restart the camera");
 
+    auto* snapshotCmd =
+        app.add_subcommand("snapshot", "Take a picture now into the folder \"Snapshots\"");
+
+    ConvertCommand convert;
+    auto* convertCmd = app.add_subcommand(
+        "convert", "Develop saved raw replies (files or folders) into JPEG, PNG or TIFF");
+    convertCmd->add_option("inputs", convert.inputs, "Raw reply files or folders of them")
+        ->required()
+        ->check(CLI::ExistingPath);
+    convertCmd
+        ->add_option("-o,--output", convert.outputFolder,
+                     "Folder for the pictures (default: beside each raw reply)")
+        ->check(CLI::ExistingDirectory);
+    convertCmd
+        ->add_option("--correction", convert.correction,
+                     "Correction settings file (default: the built-in defaults)")
+        ->check(CLI::ExistingFile);
+    convertCmd->add_option("--format", convert.format, "jpeg, png or tiff")
+        ->check(CLI::IsMember({"jpeg", "png", "tiff"}, CLI::ignore_case))
+        ->capture_default_str();
+
     std::vector<std::string> args;
     for (int i = argc - 1; i > 0; --i) args.emplace_back(argv[i]);
     try {
@@ -106,13 +147,20 @@ int RunCli(int argc, const char* const* argv, CliContext& context) {
         return kExitUsage;
     }
     global.camera.kind = kCameraKinds.at(Lower(cameraKind));
+    if (!usbId.empty()) {
+        unsigned v = 0, p = 0;
+        std::sscanf(usbId.c_str(), "%4x:%4x", &v, &p);
+        global.camera.vendorId = static_cast<std::uint16_t>(v);
+        global.camera.productId = static_cast<std::uint16_t>(p);
+    }
     global.answer = yes ? PresetAnswer::Yes : no ? PresetAnswer::No : PresetAnswer::None;
     // Choices are accepted in any case; the commands see them in lower case.
     for (std::string* value :
-         {&set.beep, &set.resolution, &set.lowLightLockout, &set.autoShutoff}) {
+         {&convert.format, &set.beep, &set.resolution, &set.lowLightLockout, &set.autoShutoff}) {
         *value = Lower(*value);
     }
 
+    if (downloadCmd->parsed()) return RunDownloadCommand(context, global, download);
     if (statusCmd->parsed()) return RunStatusCommand(context, global, status);
     if (setCmd->parsed()) {
         if (set.beep.empty() && set.resolution.empty() && set.lowLightLockout.empty() &&
@@ -129,6 +177,8 @@ int RunCli(int argc, const char* const* argv, CliContext& context) {
         for (auto* sub : firmwareCmd->get_subcommands()) firmware.action = sub->get_name();
         return RunFirmwareCommand(context, global, firmware);
     }
+    if (snapshotCmd->parsed()) return RunSnapshotCommand(context, global);
+    if (convertCmd->parsed()) return RunConvertCommand(context, convert);
     return kExitUsage;
 }
 

@@ -7,6 +7,7 @@
 #include "cli/device_events.h"
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <istream>
@@ -26,6 +27,12 @@ enum class CameraKind {
 struct CameraChoice {
     CameraKind kind = CameraKind::Auto;
     std::string photoFolder;  // photos for the simulated camera to serve; "" = built-in scenes
+    // USB ids of a real camera.
+    std::uint16_t vendorId = kDefaultVendorId;
+    std::uint16_t productId = kDefaultProductId;
+
+    static constexpr std::uint16_t kDefaultVendorId = 0x2E7C;  // the camera maker's
+    static constexpr std::uint16_t kDefaultProductId = 0x0001;
 };
 
 // An open path to a camera, with the queue its arrivals and removals go to
@@ -33,6 +40,7 @@ struct CameraChoice {
 struct OpenedTransport {
     std::unique_ptr<CameraTransport> transport;
     std::shared_ptr<DeviceEventQueue> events;
+    std::shared_ptr<void> keepAlive;  // what the transport runs on; outlives it
 };
 
 // Opens the transport to the chosen camera; a null transport after a message

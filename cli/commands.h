@@ -25,6 +25,7 @@ std::string ResolveImageFolder(const GlobalOptions& global, std::ostream& err);
 
 // The camera a command works with, and where its arrivals and removals arrive.
 struct CameraSession {
+    std::shared_ptr<void> keepAlive;  // declared first: released after the camera
     std::unique_ptr<Camera> camera;
     std::shared_ptr<DeviceEventQueue> events;
     explicit operator bool() const { return camera != nullptr; }

@@ -51,8 +51,6 @@ class Rig {
             scenes.push_back(sim::MakeBuiltInScene(name));
         }
         if (pictures > 0) model->AddPictures(1, pictures, scenes);
-        events = std::make_shared<DeviceEventQueue>();
-        model->SetPresenceListener([e = events](bool present) { e->Push(present); });
     }
     ~Rig() { fs::remove_all(folder); }
 
@@ -73,7 +71,7 @@ class Rig {
         };
         context.afterPicture = afterPicture;
         context.openTransport = [this](const CameraChoice&, std::ostream&, std::ostream&) {
-            return OpenedTransport{MakeTestTransport(model), events};
+            return MakeTestTransport(model);
         };
         args.insert(args.begin(), {"lumacrest-cli", "--image-dir", folder.string()});
         std::vector<const char*> argv;
@@ -99,7 +97,6 @@ class Rig {
 
     fs::path folder;
     std::shared_ptr<sim::CameraModel> model;
-    std::shared_ptr<DeviceEventQueue> events;
     std::ostringstream out, err;
     std::atomic<bool> cancel{false};
     std::function<void(unsigned)> afterPicture;

@@ -1,11 +1,14 @@
-// The path the command tests reach the simulated camera through.
+// The path the command tests reach the simulated camera through: the whole
+// path, as the program itself does (transport, Win32 layer, driver, USB bus).
 #pragma once
 
+#include "cli/camera_choice.h"
 #include "sim/camera_model.h"
-#include "sim/simulated_transport.h"
 
+#include <iostream>
 #include <memory>
 
-inline std::unique_ptr<CameraTransport> MakeTestTransport(std::shared_ptr<sim::CameraModel> model) {
-    return std::make_unique<sim::SimulatedTransport>(std::move(model));
+inline lumacrest::cli::OpenedTransport MakeTestTransport(std::shared_ptr<sim::CameraModel> model) {
+    return lumacrest::cli::OpenThroughPath(lumacrest::usb::CameraSelection{}, std::move(model),
+                                           std::cerr, false);
 }
