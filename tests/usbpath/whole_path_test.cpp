@@ -408,3 +408,29 @@ TEST_F(WholePath, StartChecksTheEndpointsAndReportsTheStrings) {
     EXPECT_TRUE(transport.IsPresent());
     for (const auto& line : debug) EXPECT_EQ(line.find("TAVRINUSB - "), std::string::npos) << line;
 }
+
+TEST_F(WholePath, NoMemoryOrMappingForATransferFailsOnlyThatTransfer) {
+    Start(1);
+    std::vector<std::uint8_t> buffer(0x8000);
+    const struct {
+        const char* what;
+        void (*inject)();
+    } faults[] = {
+        {"transfer context", [] { wdmhost::FailPoolAllocations(1, wdmhost::PoolTag("Wdm ")); }},
+        {"segment mapping", [] { wdmhost::FailMdlMappings(1); }},
+    };
+    for (const auto& fault : faults) {
+        ASSERT_TRUE(Command(kGetStatus));
+        TakeBulks();
+        fault.inject();
+        std::uint32_t count = 99;
+        EXPECT_EQ(transport.Transfer(buffer.data(), 0x8000, 0, &count),
+                  static_cast<int>(ERROR_NO_SYSTEM_RESOURCES))
+            << fault.what;
+        EXPECT_EQ(count, 0u) << fault.what;
+        EXPECT_TRUE(TakeBulks().empty()) << fault.what;
+        // The queue goes on with the next request.
+        ASSERT_TRUE(Command(kGetStatus));
+        EXPECT_EQ(transport.Transfer(buffer.data(), 0x8000, 0, &count), 0) << fault.what;
+    }
+}
