@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/sim_firmware.h"
+
 #include <fstream>
 
 TEST(CliDownload, EveryPictureBecomesAJpegInADatedFolder) {
@@ -119,4 +121,29 @@ TEST(CliSnapshot, FirstFreeNumberInSnapshots) {
               (std::vector<std::string>{"SNAP0000.JPG", "SNAP0001.JPG"}));
     EXPECT_EQ(ReadJpeg(rig.folder / "Snapshots" / "SNAP0001.JPG").width, 640);
     EXPECT_NE(rig.out.str().find("SNAP0001.JPG"), std::string::npos);
+}
+
+TEST(CliDownload, FirmwareQuestionAnsweredOnTheCommandLine) {
+    Rig rig(2);
+    ASSERT_NE(WriteSimulatedFirmwarePack(rig.folder.string(), 0x35, 5), "");
+    const auto writes = [&rig] {
+        return rig.model->With([](sim::ModelState& s) { return s.firmwareWrites; });
+    };
+
+    // No: nothing is written and the download goes ahead.
+    ASSERT_EQ(rig.Run({"download", "--no"}), 0) << rig.err.str();
+    EXPECT_NE(rig.out.str().find("Camera firmware is out of sync. Update recommended. Update "
+                                 "firmware? no"),
+              std::string::npos)
+        << rig.out.str();
+    EXPECT_EQ(writes(), 0);
+
+    // Yes: the pack is written, the check waits for the restarted camera to
+    // leave and come back, finds it in step, and the download runs.
+    ASSERT_EQ(rig.Run({"download", "--yes"}), 0) << rig.err.str();
+    EXPECT_EQ(writes(), 1);
+    EXPECT_EQ(Files(rig.Download(2)).size(), 2u);
+    const auto inStep = rig.model->With(
+        [](sim::ModelState& s) { return s.storedFirmware == SimulatedFirmwareImage(0x35, 5); });
+    EXPECT_TRUE(inStep);
 }
