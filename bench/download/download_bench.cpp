@@ -106,11 +106,18 @@ double ProcessAll(const std::vector<std::vector<std::uint8_t>>& replies) {
 // The path's share of a download: the time the whole path adds to fetching the
 // replies (measured against the camera model answering in-process) over that
 // plus the time to decode, process and encode the same pictures.
+// The two fetches are taken in turns, the fastest of three rounds each, so
+// that warm-up and a busy machine do not land on one side only.
 void BM_DownloadPathShare(benchmark::State& state) {
     for (auto _ : state) {
-        const Fetch direct =
-            FetchAll(std::make_unique<sim::SimulatedTransport>(MakeCamera()), true);
-        const Fetch path = FetchThroughPath(false);
+        Fetch direct;
+        Fetch path;
+        for (int round = 0; round < 3; ++round) {
+            Fetch d = FetchAll(std::make_unique<sim::SimulatedTransport>(MakeCamera()), true);
+            if (round == 0 || d.seconds < direct.seconds) direct = std::move(d);
+            Fetch p = FetchThroughPath(false);
+            if (round == 0 || p.seconds < path.seconds) path = std::move(p);
+        }
         const double processing = ProcessAll(direct.replies);
         const double pathCost = std::max(0.0, path.seconds - direct.seconds);
         state.counters["pictures"] = static_cast<double>(direct.replies.size());

@@ -117,6 +117,16 @@ TEST(CliFirmware, OutcomesInTheFirmwareTexts) {
     EXPECT_EQ(rig.Run({"firmware", "update", (rig.folder / "missing.rom").string()}), kExitUsage);
 }
 
+TEST(CliFirmware, DeleteFirmwareFile) {
+    Rig rig(0);
+    EXPECT_EQ(rig.Run({"firmware", "delete-file"}), 0) << rig.err.str();
+    EXPECT_FALSE(rig.model->With([](sim::ModelState& s) { return s.firmwareFilePresent; }));
+    rig.model->Unplug();
+    EXPECT_EQ(rig.Run({"firmware", "delete-file"}), kExitFailure);
+    EXPECT_NE(rig.err.str().find("Camera not detected. Check connection and try again"),
+              std::string::npos);
+}
+
 TEST(CliUsage, ErrorsAndHelpFollowTheConventions) {
     Rig rig(0);
     EXPECT_EQ(rig.Run({}), kExitUsage);
