@@ -114,6 +114,20 @@ class StreamDecoder {
         if (avail_ < 32) Refill();
     }
 
+    // True when no bit the next byte can take (three symbols of at most 7 bits)
+    // completes a run of eight ones with the value's newest bits: the byte then
+    // needs no unstuffing, only the count of bits since the last stuffed one.
+    [[gnu::always_inline]] bool ClearAhead() const {
+        const std::uint64_t w = (static_cast<std::uint64_t>(value_ & 0x7F) << 57) | (window_ >> 7);
+        std::uint64_t t = w & (w << 1);
+        t &= t << 2;
+        t &= t << 4;  // bit p: bits p..p-7 all ones
+        return (t >> 43) == 0;
+    }
+    int avail() const { return avail_; }
+    [[gnu::always_inline]] void Skipped(int bits) { stuff_ = std::min(stuff_ + bits, 0); }
+
+    template <bool kUnstuff = true>
     [[gnu::always_inline]] int Decode(const PackedModel& m) {
         const std::uint32_t b = range_ >> 4;
         const std::uint32_t x = std::min<std::uint32_t>(offset_, 255);
@@ -133,7 +147,7 @@ class StreamDecoder {
         const std::uint32_t bits = Read(k);
         value_ = ((value_ << k) + bits) & 0xFFFF;
         offset_ = (((offset_ - 1 - lo) << k) + bits + 1) & 0xFFFF;
-        Unstuff(k);
+        if constexpr (kUnstuff) Unstuff(k);
         return s;
     }
 
@@ -253,9 +267,18 @@ bool DecodeStream(const std::uint8_t* source, std::size_t source_size, std::size
     std::uint32_t p1 = 0, p2 = 0;
     for (std::size_t i = 0; i < count && !in.hopeless(); ++i) {
         in.Prepare();
-        const int d1 = in.Decode(cdf1);
-        const int d2 = in.Decode(cdf2);
-        const int d3 = in.Decode(cdf3);
+        int d1, d2, d3;
+        if (in.ClearAhead()) [[likely]] {
+            const int before = in.avail();
+            d1 = in.Decode<false>(cdf1);
+            d2 = in.Decode<false>(cdf2);
+            d3 = in.Decode<false>(cdf3);
+            in.Skipped(before - in.avail());
+        } else {
+            d1 = in.Decode(cdf1);
+            d2 = in.Decode(cdf2);
+            d3 = in.Decode(cdf3);
+        }
         UpdateModel(cdf1, d1);
         UpdateModel(cdf2, d2);
         UpdateModel(cdf3, d3);
