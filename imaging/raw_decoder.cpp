@@ -15,14 +15,14 @@ namespace {
 struct PackedModel {
     std::uint64_t counts;  // byte j-1 holds C[j]
     std::uint64_t freqs;   // byte s holds C[s] - C[s+1]
-    int last;              // N; N + 1 is 8 or 4, so the victim wraps with a mask
-    int victim;
-    int left;  // updates the victim still donates before the next one takes over
+    // The donor (victim) in the low 3 bits; above them, how many more updates it
+    // donates to after this one before the next symbol takes over.
+    int turn;
 };
 
 PackedModel ResetModel(int symbols) {
     const FrequencyModel reset(symbols);
-    PackedModel m{0, 0, symbols - 1, symbols - 1, 0};
+    PackedModel m{0, 0, symbols - 1};
     for (int j = 1; j < symbols; ++j) {
         m.counts |= static_cast<std::uint64_t>(reset.Count(j)) << (8 * (j - 1));
     }
@@ -43,9 +43,9 @@ struct Tables {
     std::array<std::array<std::uint64_t, 256>, 8> threshold;
     // What one update that moves a count from donor w to symbol n adds to the
     // packed counts (C[w+1..n] up, or C[n+1..w] down) and to the frequencies,
-    // indexed 8w + n.
-    std::array<std::uint64_t, 64> count_step;
-    std::array<std::uint64_t, 64> freq_step;
+    // indexed 8w + n; entries 64 and up move nothing.
+    std::array<std::uint64_t, 128> count_step{};
+    std::array<std::uint64_t, 128> freq_step{};
     // The byte difference of each symbol triple, indexed d3 << 6 | d2 << 3 | d1.
     std::array<std::uint32_t, 256> difference;
     Tables() {
@@ -77,17 +77,22 @@ const Tables kTables;
     return static_cast<int>((m.freqs >> (8 * s)) & 0xFF);
 }
 
+template <int kSymbols>
 [[gnu::always_inline]] inline void UpdateModel(PackedModel& m, int n) {
-    const int w = m.victim;
-    // Written without branches on the symbol: they would be mispredicted.
-    const bool advance = m.left <= 0;
-    const int next = (w + 1) & m.last;
-    m.victim = advance ? next : w;
-    m.left = advance ? (FrequencyOf(m, next) >> 2) - 1 : m.left - 1;
-    // One count moves from the donor w to n, unless the donor is down to 1.
-    const std::uint64_t keep = FrequencyOf(m, w) == 1 ? 0 : ~std::uint64_t{0};
-    m.counts += kTables.count_step[8 * w + n] & keep;
-    m.freqs += kTables.freq_step[8 * w + n] & keep;
+    static_assert(kSymbols == 4 || kSymbols == 8);
+    const int w = m.turn & 7;
+    // Written with masks rather than conditions: the compiler would turn those
+    // into branches on the data, and they would be mispredicted.
+    const int used = m.turn - 8;
+    const int advance = used >> 31;  // all ones once the victim has given its share
+    const int next = (w + 1) & (kSymbols - 1);
+    const int fresh = (((FrequencyOf(m, next) >> 2) - 1) << 3) | next;
+    m.turn = used ^ ((used ^ fresh) & advance);
+    // One count moves from the donor w to n, unless the donor is down to 1: then
+    // the step comes from the second half of the tables, which is all zeros.
+    const int step = 8 * w + n + (FrequencyOf(m, w) == 1 ? 64 : 0);
+    m.counts += kTables.count_step[step];
+    m.freqs += kTables.freq_step[step];
 }
 
 // Arithmetic decoder over a bounded input. Bits are taken from a 64-bit buffer
@@ -138,9 +143,12 @@ class StreamDecoder {
         const int shift = __builtin_ctzll(~above & kHighBits) - 7;  // 8 * s
         const int s = shift >> 3;
         const std::uint32_t lo = (b * static_cast<std::uint32_t>((m.counts >> shift) & 0xFF)) >> 2;
-        const std::uint32_t above_lo =
-            (b * static_cast<std::uint32_t>(((m.counts << 8) >> shift) & 0xFF)) >> 2;
-        const std::uint32_t hi = s == 0 ? range_ : above_lo;
+        // C[s] scaled, with 255 standing for C[0]: every scaled count of s >= 1
+        // lies below the range and 255 above it, so the minimum is hi, the range
+        // itself for symbol 0.
+        const std::uint64_t upper = (m.counts << 8) | 0xFF;
+        const std::uint32_t hi =
+            std::min((b * static_cast<std::uint32_t>((upper >> shift) & 0xFF)) >> 2, range_);
         const std::uint32_t r = hi - lo;
         const int k = __builtin_clz(r) - 24;  // 7 - index of the highest set bit
         range_ = r << k;
@@ -279,9 +287,9 @@ bool DecodeStream(const std::uint8_t* source, std::size_t source_size, std::size
             d2 = in.Decode(cdf2);
             d3 = in.Decode(cdf3);
         }
-        UpdateModel(cdf1, d1);
-        UpdateModel(cdf2, d2);
-        UpdateModel(cdf3, d3);
+        UpdateModel<8>(cdf1, d1);
+        UpdateModel<8>(cdf2, d2);
+        UpdateModel<4>(cdf3, d3);
         const std::uint32_t byte = (p1 + kTables.difference[(d3 << 6) | (d2 << 3) | d1]) & 0xFF;
         out[i] = static_cast<std::uint8_t>(byte);
         p1 = p2;
