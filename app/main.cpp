@@ -1,0 +1,3 @@
+#include "app/camera_app.h"
+
+wxIMPLEMENT_APP(CameraApp);

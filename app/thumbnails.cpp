@@ -1,0 +1,82 @@
+#include "app/thumbnails.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <wx/log.h>
+#include <wx/mstream.h>
+
+#include "app/jpeg_scaled.h"
+
+namespace {
+
+wxImage PlaceOnCanvas(const wxImage& picture, const ThumbnailPlacement& place) {
+    wxImage scaled = picture;
+    if (picture.GetWidth() != place.width || picture.GetHeight() != place.height) {
+        scaled = picture.Scale(place.width, place.height);
+    }
+    wxImage canvas(kThumbnailSize, kThumbnailSize, true);
+    canvas.Paste(scaled, place.x, place.y);
+    return canvas;
+}
+
+void WantedForThumbnail(int fullW, int fullH, int* minW, int* minH) {
+    const ThumbnailPlacement place = PlaceThumbnail(fullW, fullH);
+    *minW = place.width;
+    *minH = place.height;
+}
+
+bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+}  // namespace
+
+wxImage MakeThumbnail(const wxImage& picture) {
+    if (!picture.IsOk() || picture.GetWidth() <= 0 || picture.GetHeight() <= 0) {
+        return wxImage(kThumbnailSize, kThumbnailSize, true);
+    }
+    return PlaceOnCanvas(picture, PlaceThumbnail(picture.GetWidth(), picture.GetHeight()));
+}
+
+ThumbnailPixels PixelsOf(const wxImage& thumbnail) {
+    ThumbnailPixels out;
+    const size_t n = static_cast<size_t>(kThumbnailSize) * kThumbnailSize * 3;
+    out.rgb.assign(thumbnail.GetData(), thumbnail.GetData() + n);
+    return out;
+}
+
+wxImage ThumbnailImage(const ThumbnailPixels& pixels) {
+    wxImage image(kThumbnailSize, kThumbnailSize, false);
+    std::memcpy(image.GetData(), pixels.rgb.data(), pixels.rgb.size());
+    return image;
+}
+
+std::optional<ThumbnailPixels> LoadThumbnailFullDecode(const std::string& path) {
+    wxLogNull quiet;
+    wxImage picture;
+    if (!picture.LoadFile(wxString::FromUTF8(path), wxBITMAP_TYPE_ANY) || !picture.IsOk()) {
+        return std::nullopt;
+    }
+    return PixelsOf(MakeThumbnail(picture));
+}
+
+std::optional<ThumbnailPixels> LoadThumbnail(const std::string& path) {
+    std::vector<std::uint8_t> bytes;
+    if (!ReadFile(path, bytes)) return std::nullopt;
+    ScaledJpeg jpeg;
+    if (DecodeJpegScaled(bytes, WantedForThumbnail, jpeg) && jpeg.width > 0 && jpeg.height > 0) {
+        wxImage decoded(jpeg.width, jpeg.height, false);
+        std::memcpy(decoded.GetData(), jpeg.rgb.data(), jpeg.rgb.size());
+        return PixelsOf(PlaceOnCanvas(decoded, PlaceThumbnail(jpeg.fullWidth, jpeg.fullHeight)));
+    }
+    wxLogNull quiet;
+    wxMemoryInputStream stream(bytes.data(), bytes.size());
+    wxImage picture;
+    if (!picture.LoadFile(stream, wxBITMAP_TYPE_ANY) || !picture.IsOk()) return std::nullopt;
+    return PixelsOf(MakeThumbnail(picture));
+}

@@ -1,0 +1,167 @@
+#include "app/thumbnails.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/camera_app.h"
+#include "app/thumbnail_thread.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Box {
+    int x0 = 1000, y0 = 1000, x1 = -1, y1 = -1;
+};
+
+// Bounding box of the pixels that are not black.
+Box PictureBox(const wxImage& image) {
+    Box b;
+    for (int y = 0; y < image.GetHeight(); ++y) {
+        for (int x = 0; x < image.GetWidth(); ++x) {
+            if (image.GetRed(x, y) + image.GetGreen(x, y) + image.GetBlue(x, y) > 30) {
+                b.x0 = std::min(b.x0, x);
+                b.y0 = std::min(b.y0, y);
+                b.x1 = std::max(b.x1, x);
+                b.y1 = std::max(b.y1, y);
+            }
+        }
+    }
+    return b;
+}
+
+wxImage Gradient(int w, int h) {
+    wxImage image(w, h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            image.SetRGB(x, y, static_cast<unsigned char>(60 + (x * 150) / w),
+                         static_cast<unsigned char>(60 + (y * 150) / h), 120);
+        }
+    }
+    return image;
+}
+
+class TempFolder {
+  public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "lumacrest-thumbs-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempFolder() { fs::remove_all(path_); }
+    std::string File(const std::string& name) const { return (fs::path(path_) / name).string(); }
+    const std::string& Path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+class Thumbnails : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { CameraApp::AddImageHandlers(); }
+};
+
+}  // namespace
+
+TEST_F(Thumbnails, PlacementOfMakeThumbnail) {
+    struct Case {
+        int w, h;
+        Box box;
+    };
+    const Case cases[] = {
+        {200, 150, {0, 16, 127, 111}},
+        {150, 200, {16, 0, 111, 127}},
+        {101, 101, {14, 14, 114, 114}},
+        {640, 480, {0, 16, 127, 111}},
+    };
+    for (const auto& c : cases) {
+        wxImage white(c.w, c.h);
+        white.SetRGB(wxRect(0, 0, c.w, c.h), 255, 255, 255);
+        const wxImage thumb = MakeThumbnail(white);
+        ASSERT_EQ(thumb.GetWidth(), 128);
+        ASSERT_EQ(thumb.GetHeight(), 128);
+        const Box b = PictureBox(thumb);
+        EXPECT_EQ(b.x0, c.box.x0) << c.w << "x" << c.h;
+        EXPECT_EQ(b.y0, c.box.y0) << c.w << "x" << c.h;
+        EXPECT_EQ(b.x1, c.box.x1) << c.w << "x" << c.h;
+        EXPECT_EQ(b.y1, c.box.y1) << c.w << "x" << c.h;
+        if (c.box.y0 > 0) {
+            EXPECT_EQ(thumb.GetRed(64, c.box.y0 - 1), 0);
+            EXPECT_EQ(thumb.GetRed(64, c.box.y1 + 1), 0);
+        }
+    }
+}
+
+TEST_F(Thumbnails, ScaledJpegDecodeMatchesFullDecode) {
+    TempFolder folder;
+    for (const auto& size :
+         {wxSize(640, 480), wxSize(480, 640), wxSize(2000, 1500), wxSize(100, 60)}) {
+        const std::string path = folder.File("p.jpg");
+        wxImage picture = Gradient(size.x, size.y);
+        picture.SetOption(wxIMAGE_OPTION_QUALITY, 95);
+        ASSERT_TRUE(picture.SaveFile(path, wxBITMAP_TYPE_JPEG));
+        const auto fast = LoadThumbnail(path);
+        const auto full = LoadThumbnailFullDecode(path);
+        ASSERT_TRUE(fast && full);
+        const wxImage a = ThumbnailImage(*fast);
+        const wxImage b = ThumbnailImage(*full);
+        const Box ba = PictureBox(a);
+        const Box bb = PictureBox(b);
+        EXPECT_EQ(ba.x0, bb.x0);
+        EXPECT_EQ(ba.y0, bb.y0);
+        EXPECT_EQ(ba.x1, bb.x1);
+        EXPECT_EQ(ba.y1, bb.y1);
+        long diff = 0;
+        for (size_t i = 0; i < fast->rgb.size(); ++i) {
+            diff += std::abs(static_cast<int>(fast->rgb[i]) - static_cast<int>(full->rgb[i]));
+        }
+        EXPECT_LT(diff / static_cast<long>(fast->rgb.size()), 4) << size.x << "x" << size.y;
+    }
+}
+
+TEST_F(Thumbnails, UnreadableFilesGiveNothing) {
+    TempFolder folder;
+    { std::ofstream(folder.File("junk.JPG")) << "this is not a picture"; }
+    EXPECT_FALSE(LoadThumbnail(folder.File("junk.JPG")));
+    EXPECT_FALSE(LoadThumbnail(folder.File("missing.JPG")));
+    // A JPEG cut short falls back to the image handlers, which may or may not
+    // take it; it never crashes or yields a wrong size.
+    wxImage picture = Gradient(320, 240);
+    ASSERT_TRUE(picture.SaveFile(folder.File("whole.jpg"), wxBITMAP_TYPE_JPEG));
+    const auto bytes = fs::file_size(folder.File("whole.jpg"));
+    fs::copy_file(folder.File("whole.jpg"), folder.File("cut.jpg"));
+    fs::resize_file(folder.File("cut.jpg"), bytes / 2);
+    if (auto cut = LoadThumbnail(folder.File("cut.jpg"))) {
+        EXPECT_EQ(cut->rgb.size(), 128u * 128 * 3);
+    }
+    // Other formats go through the handlers.
+    ASSERT_TRUE(Gradient(300, 100).SaveFile(folder.File("wide.png"), wxBITMAP_TYPE_PNG));
+    const auto png = LoadThumbnail(folder.File("wide.png"));
+    ASSERT_TRUE(png);
+    const Box b = PictureBox(ThumbnailImage(*png));
+    EXPECT_EQ(b.y0, 64 - 42 / 2);
+    EXPECT_EQ(b.y1, 64 - 42 / 2 + 42 - 1);
+}
+
+TEST(ScanPictureNames, TakesVisiblePictureFilesInByteOrder) {
+    TempFolder folder;
+    for (const char* name : {"IMG0002.JPG", "IMG0001.JPG", "a.jpg", "b.Jpg", ".hidden.JPG",
+                             "notes.txt", "c.tif", "D.PNM", "e.gif"}) {
+        std::ofstream(folder.File(name)) << "x";
+    }
+    fs::create_directory(folder.File("dir.JPG"));
+    bool opened = false;
+    const auto names = ScanPictureNames(
+        folder.Path() + "/", [] { return false; }, &opened);
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(names, (std::vector<std::string>{"D.PNM", "IMG0001.JPG", "IMG0002.JPG", "a.jpg",
+                                               "c.tif", "e.gif"}));
+    const auto stopped = ScanPictureNames(
+        folder.Path() + "/", [] { return true; }, &opened);
+    EXPECT_TRUE(stopped.empty());
+    ScanPictureNames(
+        folder.File("nowhere") + "/", [] { return false; }, &opened);
+    EXPECT_FALSE(opened);
+}
