@@ -18,6 +18,7 @@ class CameraConfigDialog;
 class ImageViewer;
 class DownloadDialog;
 struct DownloadJob;
+class DeviceChangeLink;
 class PictureListUpdater;
 class ThumbnailThread;
 class wxSplitterWindow;
@@ -143,12 +144,14 @@ class MainFrame : public wxFrame {
     // The camera and its device notifications are set up and released here only.
     void CreateCamera(const wxString& correctionPath);
     void RegisterDeviceNotifications();
+    void UnregisterDeviceNotifications();
     void ReleaseCamera();
     // The windows and records of the download, configuration and viewer.
     void DestroyPanels();
     void RefreshConfigDialog();
 
     std::unique_ptr<PictureListUpdater> updater_;
+    DeviceChangeLink* deviceLink_ = nullptr;  // receives the device notifications
     bool closingForBadFolder_ = false;
 
     wxDECLARE_EVENT_TABLE();

@@ -179,14 +179,18 @@ void ThumbnailThread::LoadWholeFolder(const std::string& folderPath) {
     if (!opened || Stopping()) return;
     state_.listed.insert(names.begin(), names.end());
     Post([updater, names] { updater->InsertNames(names); });
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (Stopping()) return;
-        auto pixels = LoadThumbnail(folderPath + names[i]);
-        if (!pixels) continue;  // keeps its placeholder
-        Post([updater, i, p = std::move(*pixels)] {
-            updater->SetThumbnail(static_cast<long>(i), p);
+    // Pictures are decoded on every processor; each thumbnail goes to the list
+    // as soon as it is made.
+    std::vector<std::string> paths;
+    paths.reserve(names.size());
+    for (const auto& name : names) paths.push_back(folderPath + name);
+    MakeThumbnails(
+        paths, ThumbnailWorkers(), [this] { return Stopping(); },
+        [this, updater](size_t i, ThumbnailPixels&& pixels) {
+            Post([updater, i, p = std::move(pixels)] {
+                updater->SetThumbnail(static_cast<long>(i), p);
+            });
         });
-    }
 }
 
 void ThumbnailThread::AppendOne(const AppendRequest& request) {

@@ -1,6 +1,8 @@
 #include "app/thumbnails.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <iterator>
 
@@ -8,6 +10,8 @@
 #include <wx/mstream.h>
 
 #include "app/jpeg_scaled.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -79,4 +83,31 @@ std::optional<ThumbnailPixels> LoadThumbnail(const std::string& path) {
     wxImage picture;
     if (!picture.LoadFile(stream, wxBITMAP_TYPE_ANY) || !picture.IsOk()) return std::nullopt;
     return PixelsOf(MakeThumbnail(picture));
+}
+
+unsigned ThumbnailWorkers() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void MakeThumbnails(const std::vector<std::string>& paths, unsigned workers,
+                    const std::function<bool()>& stop,
+                    const std::function<void(size_t, ThumbnailPixels&&)>& done) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stopped{false};
+    const auto work = [&](bool asks) {
+        for (;;) {
+            if (asks && stop()) stopped = true;
+            if (stopped) return;
+            const size_t i = next.fetch_add(1);
+            if (i >= paths.size()) return;
+            if (auto pixels = LoadThumbnail(paths[i])) done(i, std::move(*pixels));
+        }
+    };
+    const size_t helpers =
+        std::min<size_t>(paths.size(), std::max(1u, workers)) - (paths.empty() ? 0 : 1);
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < helpers; ++k) threads.emplace_back(work, false);
+    work(true);
+    // The helpers finish the picture they are on; the caller waits for them.
+    for (auto& t : threads) t.join();
 }

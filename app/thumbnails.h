@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,17 @@ std::optional<ThumbnailPixels> LoadThumbnail(const std::string& path);
 
 // The same without the JPEG shortcut: full decode, then MakeThumbnail.
 std::optional<ThumbnailPixels> LoadThumbnailFullDecode(const std::string& path);
+
+// Makes the thumbnails of `paths` with `workers` threads (the calling thread
+// is one of them) and hands each one made to `done` (index, pixels), on the
+// thread that made it. Files that do not load are skipped. `stop` is asked on
+// the calling thread between pictures; once it says true no new picture starts.
+void MakeThumbnails(const std::vector<std::string>& paths, unsigned workers,
+                    const std::function<bool()>& stop,
+                    const std::function<void(size_t, ThumbnailPixels&&)>& done);
+
+// Workers for MakeThumbnails: one per processor.
+unsigned ThumbnailWorkers();
 
 wxImage ThumbnailImage(const ThumbnailPixels& pixels);
 ThumbnailPixels PixelsOf(const wxImage& thumbnail);

@@ -60,8 +60,18 @@ void BM_FullDecodeThenScale(benchmark::State& state) {
 void BM_ScaledJpegDecode(benchmark::State& state) {
     RunFolder(state, LoadThumbnail);
 }
-BENCHMARK(BM_FullDecodeThenScale)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScaledJpegDecode)->Unit(benchmark::kMillisecond);
+// The folder as the picture list loads it: scaled decoding on every processor.
+void BM_ScaledJpegDecodeFolder(benchmark::State& state) {
+    for (auto _ : state) {
+        MakeThumbnails(
+            g_files, ThumbnailWorkers(), [] { return false; },
+            [](size_t, ThumbnailPixels&& p) { benchmark::DoNotOptimize(p); });
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(g_files.size()));
+}
+BENCHMARK(BM_FullDecodeThenScale)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScaledJpegDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScaledJpegDecodeFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Keeps each benchmark's thumbnails per second for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -70,7 +80,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
             const auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+            if (it != run.counters.end()) rates[run.run_name.function_name] = it->second.value;
         }
     }
     std::map<std::string, double> rates;
@@ -90,9 +100,12 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double full = reporter.rates["BM_FullDecodeThenScale"];
     const double scaled = reporter.rates["BM_ScaledJpegDecode"];
-    if (full > 0 && scaled > 0) {
-        std::printf("thumbnails per second: scaled %.0f, full decode %.0f, ratio %.2f\n", scaled,
-                    full, scaled / full);
+    const double parallel = reporter.rates["BM_ScaledJpegDecodeFolder"];
+    if (full > 0 && scaled > 0 && parallel > 0) {
+        std::printf(
+            "thumbnails per second: full decode %.0f; scaled %.0f (ratio %.2f); "
+            "scaled on %u threads %.0f (ratio %.2f)\n",
+            full, scaled, scaled / full, ThumbnailWorkers(), parallel, parallel / full);
     }
     benchmark::Shutdown();
     fs::remove_all(folder);

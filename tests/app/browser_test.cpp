@@ -1,3 +1,4 @@
+#include <atomic>
 #include <filesystem>
 
 #include <wx/filedlg.h>
@@ -60,8 +61,10 @@ class BusyThread : public wxThread {
     BusyThread() : wxThread(wxTHREAD_JOINABLE) {}
     ExitCode Entry() override {
         while (!TestDestroy()) Sleep(2);
+        finished = true;
         return 0;
     }
+    static inline std::atomic<bool> finished{false};
 };
 
 }  // namespace
@@ -313,6 +316,7 @@ TEST_F(BrowserTest, DownloadRunningFreezesTheTree) {
     MakeFolder(Pictures("2004-01-06"));
     OpenWindow();
     SelectFolder("2004-01-05");
+    BusyThread::finished = false;
     auto* download = new BusyThread;
     ASSERT_EQ(download->Run(), wxTHREAD_NO_ERROR);
     frame->downloadThread = download;
@@ -326,6 +330,7 @@ TEST_F(BrowserTest, DownloadRunningFreezesTheTree) {
     EXPECT_NO_DIALOG(SendMenu(cmd::SaveImagesTo));
     // Closing the window stops and joins the download worker.
     CloseWindow();
+    EXPECT_TRUE(BusyThread::finished);
 }
 
 TEST_F(BrowserTest, VanishedImageFolderClosesTheWindow) {

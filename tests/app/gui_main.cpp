@@ -8,6 +8,7 @@
 #include <wx/wx.h>
 
 #include "app/camera_app.h"
+#include "test_kernel_port.h"
 
 namespace {
 
@@ -32,6 +33,19 @@ void ThrowingAssert(const wxString& file, int line, const wxString& func, const 
 
 }  // namespace
 
+TestKernelPort& TestKernel() {
+    static auto port = std::make_shared<TestKernelPort>();
+    return *port;
+}
+
+namespace {
+std::shared_ptr<TestKernelPort> SharedTestKernel() {
+    // The port lives as long as the run; the platform layer holds a share.
+    static std::shared_ptr<TestKernelPort> shared(&TestKernel(), [](TestKernelPort*) {});
+    return shared;
+}
+}  // namespace
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // Settings and home folder of the run live in a temporary folder.
@@ -41,6 +55,10 @@ int main(int argc, char** argv) {
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
 
+    // A kernel without devices: the main window registers for the camera's
+    // notifications with it, and tests report arrivals and removals through it.
+    lumacrest::win32::InstallKernelPort(SharedTestKernel());
+
     wxApp::SetInstance(new TestApp);
     if (!wxEntryStart(argc, argv) || !wxTheApp->CallOnInit()) return 2;
     wxSetAssertHandler(ThrowingAssert);
@@ -48,6 +66,7 @@ int main(int argc, char** argv) {
     const int rc = RUN_ALL_TESTS();
     wxTheApp->OnExit();
     wxEntryCleanup();
+    lumacrest::win32::InstallKernelPort(nullptr);
     std::filesystem::remove_all(home);
     return rc;
 }

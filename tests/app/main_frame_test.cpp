@@ -4,7 +4,11 @@
 #include "app/camera_app.h"
 #include "app/command_ids.h"
 #include "app/settings_dialogs.h"
+#include "camera/camera.h"
 #include "gui_support.h"
+#include "test_kernel_port.h"
+
+#include <thread>
 
 namespace {
 
@@ -120,17 +124,40 @@ TEST_F(MainFrameTest, ViewModesKeepItemsAndTickOneItem) {
 
 TEST_F(MainFrameTest, DeviceChangesSetTheFlags) {
     OpenWindow();
-    frame->OnDeviceChange(kDeviceArrival);  // no removal before: nothing
+    ASSERT_NE(frame->camera, nullptr);
+    ASSERT_TRUE(TestKernel().Watching());
+    using lumacrest::win32::DeviceChange;
+    // Notifications come from the kernel's thread and reach the window's thread.
+    const auto report = [this](DeviceChange change) {
+        std::thread kernel([change] { TestKernel().Fire(change); });
+        kernel.join();
+        Pump();
+    };
+    report(DeviceChange::Arrival);  // no removal before: nothing
     EXPECT_FALSE(frame->deviceReconnected);
     EXPECT_FALSE(frame->deviceRemoved);
     frame->OnDeviceChange(0x8003);  // other events are ignored
     EXPECT_FALSE(frame->deviceRemoved);
-    frame->OnDeviceChange(kDeviceRemoveComplete);
+    report(DeviceChange::RemoveComplete);
     EXPECT_TRUE(frame->deviceRemoved);
     EXPECT_FALSE(frame->deviceReconnected);
-    frame->OnDeviceChange(kDeviceArrival);
+    report(DeviceChange::Arrival);
     EXPECT_TRUE(frame->deviceReconnected);
     EXPECT_TRUE(frame->deviceRemoved);  // the connection check clears it
+    // The registration ends with the window.
+    CloseWindow();
+    EXPECT_FALSE(TestKernel().Watching());
+}
+
+TEST_F(MainFrameTest, FailedRegistrationIsReportedAndStartUpGoesOn) {
+    lumacrest::win32::InstallKernelPort(nullptr);
+    wxTEST_DIALOG(OpenWindow(),
+                  Message("didn't register.0x2", wxOK | wxICON_NONE, wxID_OK, "register"));
+    lumacrest::win32::InstallKernelPort(
+        std::shared_ptr<TestKernelPort>(&TestKernel(), [](TestKernelPort*) {}));
+    EXPECT_EQ(frame->deviceNotification, nullptr);
+    EXPECT_NE(frame->camera, nullptr);
+    EXPECT_EQ(frame->camera->CorrectionSettingsPath(), imageDir + "/correction.dat");
 }
 
 TEST_F(MainFrameTest, AboutBoxAndViewWithoutSelection) {
