@@ -8,6 +8,7 @@
 // convert scales it to the frame size.
 #include <benchmark/benchmark.h>
 #include <libraw/libraw.h>
+#include <omp.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -192,6 +193,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    omp_set_num_threads(1);  // one core for every contender
     std::printf("photograph: %s\n", PhotoSource().c_str());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
