@@ -148,39 +148,12 @@ void FilterPlane(int32_t* plane, int h, int w, int64_t ta, int64_t tb, FirstCol 
             int64_t sum = centre[0];
             int used = 1;
             for (int k = 0; k < count; ++k) {
-                if (e[k].spread < lim) {
-                    sum += e[k].mean;
-                    ++used;
-                }
+                const bool take = e[k].spread < lim;
+                sum += take ? e[k].mean : 0;
+                used += take ? 1 : 0;
             }
-            switch (used) {
-                case 1:
-                    break;
-                case 2:
-                    centre[0] = static_cast<int32_t>(sum / 2);
-                    break;
-                case 3:
-                    centre[0] = static_cast<int32_t>(sum / 3);
-                    break;
-                case 4:
-                    centre[0] = static_cast<int32_t>(sum / 4);
-                    break;
-                case 5:
-                    centre[0] = static_cast<int32_t>(sum / 5);
-                    break;
-                case 6:
-                    centre[0] = static_cast<int32_t>(sum / 6);
-                    break;
-                case 7:
-                    centre[0] = static_cast<int32_t>(sum / 7);
-                    break;
-                case 8:
-                    centre[0] = static_cast<int32_t>(sum / 8);
-                    break;
-                default:
-                    centre[0] = static_cast<int32_t>(sum / 9);
-                    break;
-            }
+            // Exact: |sum| is far below 2^53 and the divisor at most 9.
+            centre[0] = static_cast<int32_t>(static_cast<double>(sum) / used);
         }
     }
 }
