@@ -39,8 +39,9 @@ struct Tables {
     // (127 - c) in every byte, with c = (4x - 1) / b truncated toward zero for
     // b = R >> 4 (8..15) and the offset x limited to 255, c limited to 63. Adding
     // it to the packed counts sets the top bit of each byte whose C[j] > c, and
-    // those bytes come first. Replaces the division and the search.
-    std::array<std::array<std::uint64_t, 256>, 8> threshold;
+    // those bytes come first. Replaces the division and the search. Indexed by b
+    // itself (rows 0..7 stay unused) to save a subtraction on the way.
+    std::array<std::array<std::uint64_t, 256>, 16> threshold{};
     // What one update that moves a count from donor w to symbol n adds to the
     // packed counts (C[w+1..n] up, or C[n+1..w] down) and to the frequencies,
     // indexed 8w + n; entries 64 and up move nothing.
@@ -55,7 +56,7 @@ struct Tables {
         for (int b = 8; b < 16; ++b) {
             for (int x = 0; x < 256; ++x) {
                 const int c = std::min((4 * x - 1) / b, 63);  // x = 0 gives -1 / b = 0
-                threshold[b - 8][x] = static_cast<std::uint64_t>(127 - c) * kOnes;
+                threshold[b][x] = static_cast<std::uint64_t>(127 - c) * kOnes;
             }
         }
         for (int w = 0; w < 8; ++w) {
@@ -95,9 +96,9 @@ template <int kSymbols>
     m.freqs += kTables.freq_step[step];
 }
 
-// Arithmetic decoder over a bounded input. Bits are taken from a 64-bit buffer
-// refilled eight bytes at a time; whether the stream needed more input than it
-// has is decided afterwards from the bits consumed, exactly as a reader that
+// Arithmetic decoder over a bounded input. Bits are taken from a 48-bit buffer
+// refilled several bytes at a time; whether the stream needed more input than
+// it has is decided afterwards from the bits consumed, exactly as a reader that
 // fetches a byte whenever it holds fewer than 24 bits would have read.
 class StreamDecoder {
   public:
@@ -108,36 +109,50 @@ class StreamDecoder {
         Refill();
         Read(8);  // the stream's first byte carries nothing
         value_ = Read(8);
-        offset_ = (value_ + 1) & 0xFFFF;  // the low register starts at 0
+        // The low register starts at 0: the offset is V + 1.
+        bits_ = (bits_ & kBuffer) | (static_cast<std::uint64_t>(value_) << 48);
         range_ = 255;
         stuff_ = 0;
         Unstuff(1);
     }
 
-    // Makes room for one byte's three symbols (at most 24 bits).
-    [[gnu::always_inline]] void Prepare() {
-        if (avail_ < 32) Refill();
+    // Makes room for one byte's three symbols and their stuffed bits (at most 24);
+    // false once the stream has run hopelessly past its end.
+    [[gnu::always_inline]] bool Prepare() {
+        if (avail_ < 32) {
+            Refill();
+            return !hopeless_;
+        }
+        return true;
     }
 
     // True when no bit the next byte can take (three symbols of at most 7 bits)
     // completes a run of eight ones with the value's newest bits: the byte then
-    // needs no unstuffing, only the count of bits since the last stuffed one.
+    // needs no unstuffing, only the value and the count of bits since the last
+    // stuffed one brought up to date (Advanced).
     [[gnu::always_inline]] bool ClearAhead() const {
-        const std::uint64_t w = (static_cast<std::uint64_t>(value_ & 0x7F) << 57) | (window_ >> 7);
+        const std::uint64_t w =
+            (static_cast<std::uint64_t>(value_ & 0x7F) << 57) | ((bits_ << 16) >> 7);
         std::uint64_t t = w & (w << 1);
         t &= t << 2;
         t &= t << 4;  // bit p: bits p..p-7 all ones
         return (t >> 43) == 0;
     }
     int avail() const { return avail_; }
-    [[gnu::always_inline]] void Skipped(int bits) { stuff_ = std::min(stuff_ + bits, 0); }
+    std::uint64_t buffer() const { return bits_ & kBuffer; }
+    // After a byte decoded without unstuffing from the given buffer, of which it
+    // took the first n bits.
+    [[gnu::always_inline]] void Advanced(std::uint64_t buffer, int n) {
+        value_ = ((value_ << n) | static_cast<std::uint32_t>(buffer >> (48 - n))) & 0xFFFF;
+        stuff_ = std::min(stuff_ + n, 0);
+    }
 
     template <bool kUnstuff = true>
     [[gnu::always_inline]] int Decode(const PackedModel& m) {
         const std::uint32_t b = range_ >> 4;
-        const std::uint32_t x = std::min<std::uint32_t>(offset_, 255);
-        const std::uint64_t above =
-            (m.counts + kTables.threshold[(range_ >> 4) - 8][x]) & kHighBits;
+        const std::uint32_t offset = static_cast<std::uint32_t>((bits_ + kOne) >> 48);
+        const std::uint32_t x = std::min<std::uint32_t>(offset, 255);
+        const std::uint64_t above = (m.counts + kTables.threshold[b][x]) & kHighBits;
         // The bytes with C[j] > c form a prefix (the counts fall): the first byte
         // without its top bit set is byte s, and C[8] = 0 guarantees one.
         const int shift = __builtin_ctzll(~above & kHighBits) - 7;  // 8 * s
@@ -152,9 +167,14 @@ class StreamDecoder {
         const std::uint32_t r = hi - lo;
         const int k = __builtin_clz(r) - 24;  // 7 - index of the highest set bit
         range_ = r << k;
-        const std::uint32_t bits = Read(k);
-        value_ = ((value_ << k) + bits) & 0xFFFF;
-        offset_ = (((offset_ - 1 - lo) << k) + bits + 1) & 0xFFFF;
+        if constexpr (kUnstuff) {
+            const auto fresh = static_cast<std::uint32_t>((bits_ & kBuffer) >> (48 - k));
+            value_ = ((value_ << k) + fresh) & 0xFFFF;
+        }
+        // The offset less one sits above the buffer: one shift takes in the bits.
+        bits_ = (bits_ - (static_cast<std::uint64_t>(lo) << 48)) << k;
+        avail_ -= k;
+        last_read_ = k;
         if constexpr (kUnstuff) Unstuff(k);
         return s;
     }
@@ -171,31 +191,35 @@ class StreamDecoder {
     std::size_t used() const { return std::min(needed(), RawDecoder::kInputCap); }
 
   private:
+    static constexpr std::uint64_t kBuffer = (std::uint64_t{1} << 48) - 1;
+    static constexpr std::uint64_t kOne = std::uint64_t{1} << 48;
+
+    // Takes n (at most 8) bits from the buffer, leaving the offset alone.
     [[gnu::always_inline]] std::uint32_t Read(int n) {
         last_read_ = n;
         avail_ -= n;
-        const std::uint32_t bits = static_cast<std::uint32_t>(window_ >> 56) >> (8 - n);
-        window_ <<= n;
+        const auto bits = static_cast<std::uint32_t>((bits_ & kBuffer) >> (48 - n));
+        bits_ = (bits_ & ~kBuffer) | ((bits_ << n) & kBuffer);
         return bits;
     }
 
-    // Tops the buffer up to at least 56 bits. Byte i of the stream is
+    // Tops the buffer up to more than 40 bits. Byte i of the stream is
     // source[min(i, kInputCap)]: the position stops at the cap.
     [[gnu::always_inline]] void Refill() {
         if (pos_ <= fast_end_ && size_ >= 8) {
             std::uint64_t word;
             std::memcpy(&word, src_ + pos_, 8);
             word = __builtin_bswap64(word);
-            const int bytes = (63 - avail_) >> 3;
-            window_ |= (word >> (64 - 8 * bytes)) << (64 - avail_ - 8 * bytes);
+            const int bytes = (47 - avail_) >> 3;  // at least 2: avail_ < 32
+            bits_ |= (word >> (64 - 8 * bytes)) << (48 - avail_ - 8 * bytes);
             pos_ += static_cast<std::size_t>(bytes);
             avail_ += 8 * bytes;
             return;
         }
-        while (avail_ <= 55) {
+        while (avail_ <= 40) {
             const std::size_t at = std::min(pos_, RawDecoder::kInputCap);
             const std::uint64_t byte = at < size_ ? src_[at] : 0;
-            window_ |= byte << (56 - avail_);
+            bits_ |= byte << (40 - avail_);
             avail_ += 8;
             ++pos_;
         }
@@ -221,10 +245,11 @@ class StreamDecoder {
             Stuffed(31 - __builtin_clz(t));
     }
 
+    // The offset moves with the value (mod 65536).
     [[gnu::always_inline]] void Stuffed(int k) {
         const std::uint32_t before = value_;
         StuffedBit(k);
-        offset_ = (offset_ + value_ - before) & 0xFFFF;
+        bits_ += static_cast<std::uint64_t>(value_ - before) << 48;
     }
 
     [[gnu::always_inline]] void StuffedBit(int k) {
@@ -249,12 +274,12 @@ class StreamDecoder {
     std::size_t size_;
     std::size_t fast_end_ = 0;
     std::size_t pos_ = 0;
-    std::uint64_t window_ = 0;  // avail_ unread bits, most significant first
+    // Above bit 48, V - L (mod 65536), the offset less one: the decoder needs the
+    // low register L only there. Below, avail_ unread bits, most significant first.
+    std::uint64_t bits_ = 0;
     int avail_ = 0;
     int last_read_ = 0;
     bool hopeless_ = false;
-    // V - L + 1 (mod 65536): the decoder needs the low register L only here.
-    std::uint32_t offset_ = 0;
     std::uint32_t range_ = 0;
     std::uint32_t value_ = 0;
     int stuff_ = 0;
@@ -273,15 +298,17 @@ bool DecodeStream(const std::uint8_t* source, std::size_t source_size, std::size
     PackedModel cdf3 = ResetModel(4);
     StreamDecoder in(source, source_size);
     std::uint32_t p1 = 0, p2 = 0;
-    for (std::size_t i = 0; i < count && !in.hopeless(); ++i) {
-        in.Prepare();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!in.Prepare()) [[unlikely]]
+            break;
         int d1, d2, d3;
         if (in.ClearAhead()) [[likely]] {
             const int before = in.avail();
+            const std::uint64_t ahead = in.buffer();
             d1 = in.Decode<false>(cdf1);
             d2 = in.Decode<false>(cdf2);
             d3 = in.Decode<false>(cdf3);
-            in.Skipped(before - in.avail());
+            in.Advanced(ahead, before - in.avail());
         } else {
             d1 = in.Decode(cdf1);
             d2 = in.Decode(cdf2);
