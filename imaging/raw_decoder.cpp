@@ -114,6 +114,7 @@ class StreamDecoder {
         range_ = 255;
         stuff_ = 0;
         Unstuff(1);
+        LookAhead();
     }
 
     // Makes room for one byte's three symbols and their stuffed bits (at most 24);
@@ -121,6 +122,7 @@ class StreamDecoder {
     [[gnu::always_inline]] bool Prepare() {
         if (avail_ < 32) {
             Refill();
+            LookAhead();
             return !hopeless_;
         }
         return true;
@@ -130,13 +132,22 @@ class StreamDecoder {
     // completes a run of eight ones with the value's newest bits: the byte then
     // needs no unstuffing, only the value and the count of bits since the last
     // stuffed one brought up to date (Advanced).
-    [[gnu::always_inline]] bool ClearAhead() const {
+    [[gnu::always_inline]] bool ClearAhead() const { return avail_ >= clear_from_; }
+
+    // Finds the first run of eight ones in the value's 7 newest bits followed by
+    // the buffer, and from it the smallest fill of the buffer at which a byte's
+    // bits still end before that run does. Needed after a refill and after a
+    // byte that may have changed the value by unstuffing.
+    [[gnu::always_inline]] void LookAhead() {
         const std::uint64_t w =
             (static_cast<std::uint64_t>(value_ & 0x7F) << 57) | ((bits_ << 16) >> 7);
         std::uint64_t t = w & (w << 1);
         t &= t << 2;
-        t &= t << 4;  // bit p: bits p..p-7 all ones
-        return (t >> 43) == 0;
+        t &= t << 4;  // bit p: bits p..p-7 of w all ones
+        // Index from the top of the run's last bit; beyond the buffer, the first
+        // bit not yet in it (a run there may still form).
+        const int end = t != 0 ? 7 + __builtin_clzll(t) : 7 + avail_;
+        clear_from_ = avail_ + 28 - end;
     }
     int avail() const { return avail_; }
     std::uint64_t buffer() const { return bits_ & kBuffer; }
@@ -283,6 +294,7 @@ class StreamDecoder {
     std::uint32_t range_ = 0;
     std::uint32_t value_ = 0;
     int stuff_ = 0;
+    int clear_from_ = 0;  // see LookAhead
 };
 
 // Decodes count bytes into out; false when the stream needed more input than
@@ -313,6 +325,7 @@ bool DecodeStream(const std::uint8_t* source, std::size_t source_size, std::size
             d1 = in.Decode(cdf1);
             d2 = in.Decode(cdf2);
             d3 = in.Decode(cdf3);
+            in.LookAhead();
         }
         UpdateModel<8>(cdf1, d1);
         UpdateModel<8>(cdf2, d2);
