@@ -168,13 +168,18 @@ class StreamDecoder {
         // without its top bit set is byte s, and C[8] = 0 guarantees one.
         const int shift = __builtin_ctzll(~above & kHighBits) - 7;  // 8 * s
         const int s = shift >> 3;
-        const std::uint32_t lo = (b * static_cast<std::uint32_t>((m.counts >> shift) & 0xFF)) >> 2;
+        // All counts scaled by b / 4 at once (each fits a byte: 15 * 63 / 4 < 256),
+        // in 16-bit lanes, while the search runs: the symbol found only picks one.
+        constexpr std::uint64_t kEven = 0x00FF00FF00FF00FFull;
+        const std::uint64_t scaled = (((m.counts & kEven) * b >> 2) & kEven) |
+                                     ((((m.counts >> 8) & kEven) * b << 6) & ~kEven);
+        const auto lo = static_cast<std::uint32_t>((scaled >> shift) & 0xFF);
         // C[s] scaled, with 255 standing for C[0]: every scaled count of s >= 1
         // lies below the range and 255 above it, so the minimum is hi, the range
         // itself for symbol 0.
-        const std::uint64_t upper = (m.counts << 8) | 0xFF;
+        const std::uint64_t upper = (scaled << 8) | 0xFF;
         const std::uint32_t hi =
-            std::min((b * static_cast<std::uint32_t>((upper >> shift) & 0xFF)) >> 2, range_);
+            std::min(static_cast<std::uint32_t>((upper >> shift) & 0xFF), range_);
         const std::uint32_t r = hi - lo;
         const int k = __builtin_clz(r) - 24;  // 7 - index of the highest set bit
         range_ = r << k;
