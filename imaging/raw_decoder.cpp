@@ -164,10 +164,10 @@ class StreamDecoder {
         const std::uint32_t offset = static_cast<std::uint32_t>((bits_ + kOne) >> 48);
         const std::uint32_t x = std::min<std::uint32_t>(offset, 255);
         const std::uint64_t above = (m.counts + kTables.threshold[b][x]) & kHighBits;
-        // The bytes with C[j] > c form a prefix (the counts fall): the first byte
-        // without its top bit set is byte s, and C[8] = 0 guarantees one.
-        const int shift = __builtin_ctzll(~above & kHighBits) - 7;  // 8 * s
-        const int s = shift >> 3;
+        // The bytes with C[j] > c are those of j = 1..s (the counts fall, and
+        // C[8] = 0): their number is the symbol.
+        const int s = __builtin_popcountll(above);
+        const int shift = 8 * s;
         // All counts scaled by b / 4 at once (each fits a byte: 15 * 63 / 4 < 256),
         // in 16-bit lanes, while the search runs: the symbol found only picks one.
         constexpr std::uint64_t kEven = 0x00FF00FF00FF00FFull;
