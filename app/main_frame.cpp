@@ -13,6 +13,9 @@
 #include <wx/utils.h>
 
 #include "app/command_ids.h"
+#include "app/connection_check_dialogs.h"
+#include "app/picture_source.h"
+#include "camera/connection_check.h"
 #include "app/lumacrest_icon.h"
 #include "app/settings_dialogs.h"
 #include "app/thumbnail_thread.h"
@@ -209,6 +212,17 @@ void MainFrame::BuildMenus() {
     cameraMenu->Append(cmd::Download, _("Download images"), _("Download images from camera"));
     cameraMenu->AppendCheckItem(cmd::Configuration, _("Configuration"),
                                 _("View and Set camera configuration"));
+    cameraMenu->Append(cmd::Snapshot, _("Take Snapshot"),
+                       _("Take a picture now and save it in the Snapshots folder"));
+    auto* firmwareMenu = new wxMenu;
+    firmwareMenu->Append(cmd::UpdateFirmware, _("Update Firmware..."),
+                         _("Write new firmware into the camera"));
+    firmwareMenu->Append(cmd::SramBoot, _("SRAM Boot..."),
+                         _("Run firmware from the camera's memory without storing it"));
+    firmwareMenu->Append(cmd::DeleteFirmwareFile, _("Delete Firmware File"),
+                         _("Delete the firmware file kept in the camera"));
+    firmwareMenu->Append(cmd::RebootCamera, _("Reboot Camera"), _("Restart the camera"));
+    cameraMenu->AppendSubMenu(firmwareMenu, _("Firmware"), _("Camera firmware commands"));
 
     optionsMenu = new wxMenu;
     optionsMenu->Append(cmd::Language, _("Language"), _("Change Language"));
@@ -282,6 +296,13 @@ void MainFrame::OnDeviceChange(int eventCode) {
         deviceRemoved = true;
     } else {
         return;
+    }
+    if (connectionCheck) {
+        if (eventCode == kDeviceArrival) {
+            connectionCheck->OnDeviceArrival();
+        } else {
+            connectionCheck->OnDeviceRemoval();
+        }
     }
     if (cameraMenu && cameraMenu->IsChecked(cmd::Configuration)) RefreshConfigDialog();
 }

@@ -14,6 +14,9 @@
 #include "app/browser_state.h"
 
 class Camera;
+class ConnectionCheck;
+class GuiConnectionUi;
+class PictureSource;
 class CameraConfigDialog;
 class ImageViewer;
 class DownloadDialog;
@@ -61,6 +64,17 @@ class MainFrame : public wxFrame {
     void RotatePicture(int direction, long index);
     void ViewerShowImage(int index);
 
+    // The connection check before a camera command (flags: 1 presence,
+    // 2 firmware, 4 boot loader); true when the command may go ahead.
+    bool EnsureCamera(int flags);
+    int CheckFirmware();
+    // Camera commands.
+    void StartDownload();
+    void TakeSnapshot();
+    void UpdateFirmwareCommand(bool sramBoot);
+    void DeleteFirmwareFileCommand();
+    void RebootCameraCommand();
+
     bool deviceRemoved = false;
     Camera* camera = nullptr;
     bool deviceReconnected = false;
@@ -90,6 +104,11 @@ class MainFrame : public wxFrame {
     wxMenu* optionsMenu = nullptr;
     bool selectionLocked = false;
     void* deviceNotification = nullptr;
+    // Finished pictures of the camera for the download and the snapshot, and
+    // the connection check with its dialogs.
+    std::unique_ptr<PictureSource> pictureSource;
+    std::unique_ptr<GuiConnectionUi> connectionUi;
+    std::unique_ptr<ConnectionCheck> connectionCheck;
 
     wxSplitterWindow* splitter = nullptr;
 

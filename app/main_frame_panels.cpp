@@ -7,8 +7,15 @@
 #include <wx/intl.h>
 #include <wx/msgdlg.h>
 
+#include "app/camera_config_dialog.h"
 #include "app/command_ids.h"
+#include "app/connection_check_dialogs.h"
+#include "app/download_dialog.h"
+#include "app/download_thread.h"
+#include "app/image_viewer.h"
 #include "app/main_frame.h"
+#include "app/picture_source.h"
+#include "camera/connection_check.h"
 #include "camera/camera.h"
 #include "camera/usb_camera_transport.h"
 
@@ -34,9 +41,16 @@ class DeviceChangeLink : public lumacrest::win32::DeviceChangeRecipient {
 
 void MainFrame::CreateCamera(const wxString& correctionPath) {
     camera = new Camera(correctionPath.utf8_string(), std::make_unique<UsbCameraTransport>());
+    pictureSource = std::make_unique<CameraPictures>(*camera);
+    connectionUi = std::make_unique<GuiConnectionUi>(*this, pollTimer);
+    connectionCheck =
+        std::make_unique<ConnectionCheck>(*camera, *connectionUi, startupFolderSep.utf8_string());
 }
 
 void MainFrame::ReleaseCamera() {
+    connectionCheck.reset();
+    connectionUi.reset();
+    pictureSource.reset();
     delete camera;
     camera = nullptr;
 }
@@ -67,36 +81,119 @@ void MainFrame::UnregisterDeviceNotifications() {
 void MainFrame::CreatePanels() {
     if (cameraMenu) cameraMenu->Check(cmd::Configuration, false);
     if (viewMenu) viewMenu->Check(cmd::Slideshow, false);
-    configDialog = nullptr;
-    viewer = nullptr;
+    if (configDialog) {
+        configDialog->Hide();
+        configDialog->Destroy();
+        configDialog = nullptr;
+    }
+    if (camera) {
+        configDialog = new CameraConfigDialog(this, *camera,
+                                              wxString::Format("%s %s", "PIXAVERA", _("Config")));
+    }
+    if (viewer) {
+        viewer->Show(false);
+        viewer->Raise();
+        viewer->Destroy();
+        viewer = nullptr;
+    }
+    viewer = new ImageViewer(this, *browser, wxString::Format("%s %s", "PIXAVERA", _("Slideshow")),
+                             GetPosition() + wxPoint(50, 50));
+    browser->viewer = viewer;
+    if (!downloadJob) downloadJob = new DownloadJob;
 }
 
 void MainFrame::DestroyPanels() {
-    downloadDialog = nullptr;
-    viewer = nullptr;
-    configDialog = nullptr;
+    if (downloadDialog) {
+        downloadDialog->Destroy();
+        downloadDialog = nullptr;
+    }
+    if (viewer) {
+        viewer->Destroy();
+        viewer = nullptr;
+    }
+    if (browser) browser->viewer = nullptr;
+    if (configDialog) {
+        configDialog->Destroy();
+        configDialog = nullptr;
+    }
+    delete downloadJob;
     downloadJob = nullptr;
 }
 
-void MainFrame::RefreshConfigDialog() {}
-
-void MainFrame::OnConfiguration(wxCommandEvent&) {
-    // Without a configuration dialog there is nothing to show.
-    if (!configDialog) cameraMenu->Check(cmd::Configuration, false);
+void MainFrame::RefreshConfigDialog() {
+    if (configDialog && configDialog->IsShown()) configDialog->RefreshValues();
 }
 
-void MainFrame::OnCameraCommand(wxCommandEvent&) {}
+void MainFrame::OnConfiguration(wxCommandEvent&) {
+    if (!configDialog) {
+        cameraMenu->Check(cmd::Configuration, false);
+        return;
+    }
+    if (cameraMenu->IsChecked(cmd::Configuration)) {
+        if (IsDownloadRunning()) {
+            cameraMenu->Check(cmd::Configuration, false);
+            return;
+        }
+        // The dialog opens whatever the check says: it shows what it can.
+        EnsureCamera(CHECK_FIRMWARE);
+        configDialog->ShowPanel();
+    } else {
+        configDialog->HidePanel();
+    }
+}
+
+void MainFrame::OnCameraCommand(wxCommandEvent& event) {
+    switch (event.GetId()) {
+        case cmd::Download:
+            StartDownload();
+            return;
+        case cmd::Snapshot:
+            if (!IsDownloadRunning()) TakeSnapshot();
+            return;
+        case cmd::UpdateFirmware:
+            if (!IsDownloadRunning()) UpdateFirmwareCommand(false);
+            return;
+        case cmd::SramBoot:
+            if (!IsDownloadRunning()) UpdateFirmwareCommand(true);
+            return;
+        case cmd::DeleteFirmwareFile:
+            if (!IsDownloadRunning()) DeleteFirmwareFileCommand();
+            return;
+        case cmd::RebootCamera:
+            if (!IsDownloadRunning()) RebootCameraCommand();
+            return;
+        default:
+            return;
+    }
+}
+
+bool MainFrame::EnsureCamera(int flags) {
+    if (!connectionCheck) {
+        wxMessageBox(_("Camera not detected. Check connection and try again"), wxEmptyString,
+                     wxOK | wxICON_EXCLAMATION | wxCENTRE, this);
+        return false;
+    }
+    const bool ok = connectionCheck->EnsureCamera(flags);
+    deviceRemoved = connectionCheck->DeviceRemoved();
+    deviceReconnected = connectionCheck->DeviceReconnected();
+    firmwarePath = wxString::FromUTF8(connectionCheck->FirmwarePath());
+    return ok;
+}
+
+int MainFrame::CheckFirmware() {
+    if (!connectionCheck) return FIRMWARE_CHECK_STOP;
+    const int result = connectionCheck->CheckFirmware();
+    firmwarePath = wxString::FromUTF8(connectionCheck->FirmwarePath());
+    return result;
+}
 
 void MainFrame::ShowViewer(bool show) {
     if (!viewer) return;
     viewMenu->Check(cmd::Slideshow, show);
-}
-
-void MainFrame::RotatePicture(int direction, long index) {
-    (void)direction;
-    (void)index;
+    viewer->Show(show);
+    viewer->Raise();
 }
 
 void MainFrame::ViewerShowImage(int index) {
-    (void)index;
+    if (viewer) viewer->ShowImage(index);
 }
