@@ -114,6 +114,7 @@ class StreamDecoder {
         range_ = 255;
         stuff_ = 0;
         Unstuff(1);
+        LookAhead();
     }
 
     // Makes room for one byte's three symbols and their stuffed bits (at most 24);
@@ -121,6 +122,7 @@ class StreamDecoder {
     [[gnu::always_inline]] bool Prepare() {
         if (avail_ < 32) {
             Refill();
+            LookAhead();
             return !hopeless_;
         }
         return true;
@@ -130,13 +132,22 @@ class StreamDecoder {
     // completes a run of eight ones with the value's newest bits: the byte then
     // needs no unstuffing, only the value and the count of bits since the last
     // stuffed one brought up to date (Advanced).
-    [[gnu::always_inline]] bool ClearAhead() const {
+    [[gnu::always_inline]] bool ClearAhead() const { return avail_ >= clear_from_; }
+
+    // Finds the first run of eight ones in the value's 7 newest bits followed by
+    // the buffer, and from it the smallest fill of the buffer at which a byte's
+    // bits still end before that run does. Needed after a refill and after a
+    // byte that may have changed the value by unstuffing.
+    [[gnu::always_inline]] void LookAhead() {
         const std::uint64_t w =
             (static_cast<std::uint64_t>(value_ & 0x7F) << 57) | ((bits_ << 16) >> 7);
         std::uint64_t t = w & (w << 1);
         t &= t << 2;
-        t &= t << 4;  // bit p: bits p..p-7 all ones
-        return (t >> 43) == 0;
+        t &= t << 4;  // bit p: bits p..p-7 of w all ones
+        // Index from the top of the run's last bit; beyond the buffer, the first
+        // bit not yet in it (a run there may still form).
+        const int end = t != 0 ? 7 + __builtin_clzll(t) : 7 + avail_;
+        clear_from_ = avail_ + 28 - end;
     }
     int avail() const { return avail_; }
     std::uint64_t buffer() const { return bits_ & kBuffer; }
@@ -153,18 +164,21 @@ class StreamDecoder {
         const std::uint32_t offset = static_cast<std::uint32_t>((bits_ + kOne) >> 48);
         const std::uint32_t x = std::min<std::uint32_t>(offset, 255);
         const std::uint64_t above = (m.counts + kTables.threshold[b][x]) & kHighBits;
-        // The bytes with C[j] > c form a prefix (the counts fall): the first byte
-        // without its top bit set is byte s, and C[8] = 0 guarantees one.
-        const int shift = __builtin_ctzll(~above & kHighBits) - 7;  // 8 * s
-        const int s = shift >> 3;
-        const std::uint32_t lo = (b * static_cast<std::uint32_t>((m.counts >> shift) & 0xFF)) >> 2;
-        // C[s] scaled, with 255 standing for C[0]: every scaled count of s >= 1
-        // lies below the range and 255 above it, so the minimum is hi, the range
-        // itself for symbol 0.
-        const std::uint64_t upper = (m.counts << 8) | 0xFF;
-        const std::uint32_t hi =
-            std::min((b * static_cast<std::uint32_t>((upper >> shift) & 0xFF)) >> 2, range_);
-        const std::uint32_t r = hi - lo;
+        // The bytes with C[j] > c are those of j = 1..s (the counts fall, and
+        // C[8] = 0): their number is the symbol.
+        const int s = __builtin_popcountll(above);
+        const int shift = 8 * s;
+        // All counts scaled by b / 4 at once (each fits a byte: 15 * 63 / 4 < 256),
+        // in 16-bit lanes, while the search runs: the symbol found only picks one.
+        constexpr std::uint64_t kEven = 0x00FF00FF00FF00FFull;
+        const std::uint64_t scaled = (((m.counts & kEven) * b >> 2) & kEven) |
+                                     ((((m.counts >> 8) & kEven) * b << 6) & ~kEven);
+        const auto lo = static_cast<std::uint32_t>((scaled >> shift) & 0xFF);
+        // The widths hi - lo of every symbol's interval, one per byte: hi is C[s]
+        // scaled, or the range itself for symbol 0. Each is at least 1, so the
+        // bytes subtract without borrowing from each other.
+        const std::uint64_t widths = ((scaled << 8) | range_) - scaled;
+        const auto r = static_cast<std::uint32_t>((widths >> shift) & 0xFF);
         const int k = __builtin_clz(r) - 24;  // 7 - index of the highest set bit
         range_ = r << k;
         if constexpr (kUnstuff) {
@@ -283,6 +297,7 @@ class StreamDecoder {
     std::uint32_t range_ = 0;
     std::uint32_t value_ = 0;
     int stuff_ = 0;
+    int clear_from_ = 0;  // see LookAhead
 };
 
 // Decodes count bytes into out; false when the stream needed more input than
@@ -313,6 +328,7 @@ bool DecodeStream(const std::uint8_t* source, std::size_t source_size, std::size
             d1 = in.Decode(cdf1);
             d2 = in.Decode(cdf2);
             d3 = in.Decode(cdf3);
+            in.LookAhead();
         }
         UpdateModel<8>(cdf1, d1);
         UpdateModel<8>(cdf2, d2);
