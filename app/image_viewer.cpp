@@ -80,7 +80,8 @@ wxEND_EVENT_TABLE()
     slideshow->Add(
         new wxStaticText(this, vwid::SpeedLabel, _("Speed:"), wxDefaultPosition, wxSize(-1, 20)), 0,
         wxALIGN_CENTER_VERTICAL | wxLEFT, 6);
-    speed_ = new wxSlider(this, vwid::Speed, 4, 2, 10, wxDefaultPosition, wxSize(100, 20),
+    // GTK needs more than 20 pixels to draw a scale with ticks: the toolkit picks the height.
+    speed_ = new wxSlider(this, vwid::Speed, 4, 2, 10, wxDefaultPosition, wxSize(100, -1),
                           wxSL_HORIZONTAL | wxSL_AUTOTICKS);
     slideshow->Add(speed_, 0, wxALIGN_CENTER_VERTICAL);
     speedText_ = new wxStaticText(this, vwid::SpeedText, _("2.0 sec/image"), wxDefaultPosition,

@@ -8,8 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
+#include <wx/utils.h>
 #include <wx/filefn.h>
 
 #include "camera/camera.h"
@@ -93,14 +92,16 @@ void CameraWindowTest::Screenshot(wxWindow* window, const std::string& name) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const wxRect rect = window->GetScreenRect();
-    wxBitmap shot(rect.width, rect.height);
-    {
-        wxScreenDC screen;
-        wxMemoryDC memory(shot);
-        memory.Blit(0, 0, rect.width, rect.height, &screen, rect.x, rect.y);
-    }
-    EXPECT_TRUE(
-        shot.SaveFile(wxString::FromUTF8(std::string(folder) + "/" + name), wxBITMAP_TYPE_PNG));
+    const std::string path = std::string(folder) + "/" + name;
+    // ImageMagick reads the server's screen as it is now (the in-process
+    // screen DC can return an older picture of the screen here).
+    const wxString command =
+        wxString::Format("import -window root -crop %dx%d+%d+%d +repage %s", rect.width,
+                         rect.height, rect.x, rect.y, wxString::FromUTF8(path));
+    wxArrayString output;
+    wxArrayString errors;
+    EXPECT_EQ(wxExecute(command, output, errors, wxEXEC_SYNC | wxEXEC_NODISABLE), 0) << command;
+    EXPECT_TRUE(fs::exists(path)) << path;
 }
 
 std::vector<std::string> CameraWindowTest::FilesIn(const std::string& folder) {
