@@ -1,5 +1,6 @@
 #include "app/camera_app.h"
 
+#include <wx/config.h>
 #include <wx/filename.h>
 #include <wx/image.h>
 #include <wx/intl.h>
@@ -7,6 +8,14 @@
 
 #include "app/browser_rules.h"
 #include "app/main_frame.h"
+#include "platform/usb/camera_host.h"
+
+#include <wx/msgdlg.h>
+
+#include <string>
+
+CameraApp::CameraApp() = default;
+CameraApp::~CameraApp() = default;
 
 void CameraApp::NameSettingsStore(wxApp& app) {
     app.SetVendorName("Brindlemark Corporation");
@@ -27,9 +36,29 @@ void CameraApp::AddImageHandlers() {
     if (!wxImage::FindHandler(wxBITMAP_TYPE_PNM)) wxImage::AddHandler(new wxPNMHandler);
 }
 
+bool CameraApp::StartCameraHost(lumacrest::usb::CameraHost& host, const wxString& selection,
+                                wxString* error) {
+    namespace usb = lumacrest::usb;
+    usb::CameraHostOptions options;
+    std::string why;
+    if (!usb::ParseCameraSelection(selection.utf8_string(), options.selection, &why) ||
+        !host.Start(std::move(options), &why)) {
+        if (error) *error = wxString::FromUTF8(why);
+        return false;
+    }
+    host.Settle();
+    return true;
+}
+
 bool CameraApp::OnInit() {
     NameSettingsStore(*this);
     AddImageHandlers();
+    cameraHost = std::make_unique<lumacrest::usb::CameraHost>();
+    wxString hostError;
+    if (!StartCameraHost(*cameraHost, wxConfigBase::Get()->Read("/Options/Camera", ""),
+                         &hostError)) {
+        wxMessageBox(hostError, "", wxOK | wxICON_ERROR);
+    }
     const wxSize size = MainWindowSize(wxGetDisplaySize());
     // No catalog is loaded yet, so the title is always English.
     const wxString title = wxString::Format("%s %s", "PIXAVERA", _("Photo Album"));
@@ -37,4 +66,11 @@ bool CameraApp::OnInit() {
     frame->Show(true);
     SetTopWindow(frame);
     return true;
+}
+
+int CameraApp::OnExit() {
+    // The main window and its camera are gone by now.
+    if (cameraHost) cameraHost->Stop();
+    cameraHost.reset();
+    return wxApp::OnExit();
 }
