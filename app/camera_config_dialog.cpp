@@ -14,6 +14,11 @@ namespace {
 constexpr int kSettingsVersionCode = 8278;
 // A counter above this is reset at once, before the camera runs out of names.
 constexpr unsigned kCounterLimit = 9500;
+// The texts the camera reports for its battery and version, shown through the
+// catalog; listed here so the catalog carries them.
+[[maybe_unused]] constexpr const char* kCameraTexts[] = {
+    wxTRANSLATE("Charging..."), wxTRANSLATE("Not Charging"), wxTRANSLATE("Charge Complete"),
+    wxTRANSLATE("Unknown")};
 }  // namespace
 
 int BeepChoice(int value) {

@@ -60,16 +60,10 @@ void MainFrame::StartDownload() {
     job.pictures = pictureSource.get();
     job.mainWindow = this;
 
-    if (downloadThread) {
-        downloadThread->Delete();
-        delete downloadThread;
-        downloadThread = nullptr;
-    }
-    if (downloadDialog) {
-        downloadDialog->Destroy();
-        downloadDialog = nullptr;
-    }
+    StopDownloadWorker();
+    DropDownloadDialog();
     downloadDialog = new DownloadDialog(this, wxString::Format("%s %s", "PIXAVERA", _("Download")));
+    downloadDialog->onDestroy = [this] { DownloadDialogDeleted(); };
     downloadDialog->HideCardControls();
     job.dialog = downloadDialog;
     auto* worker = new DownloadThread(job);
@@ -78,4 +72,27 @@ void MainFrame::StartDownload() {
         return;
     }
     downloadThread = worker;
+}
+
+void MainFrame::StopDownloadWorker() {
+    if (!downloadThread) return;
+    downloadThread->Delete();  // asks a running worker to stop and waits for it
+    delete downloadThread;
+    downloadThread = nullptr;
+}
+
+void MainFrame::DropDownloadDialog() {
+    if (!downloadDialog) return;
+    // Deletion comes later, at idle time: by then the dialog is no longer ours.
+    downloadDialog->onDestroy = nullptr;
+    downloadDialog->Destroy();
+    downloadDialog = nullptr;
+    if (downloadJob) downloadJob->dialog = nullptr;
+}
+
+void MainFrame::DownloadDialogDeleted() {
+    // The worker holds the dialog too: it must be gone before the dialog is.
+    StopDownloadWorker();
+    downloadDialog = nullptr;
+    if (downloadJob) downloadJob->dialog = nullptr;
 }

@@ -65,6 +65,11 @@ wxEND_EVENT_TABLE()
     SetSizerAndFit(column);
 }
 
+DownloadDialog::~DownloadDialog() {
+    cancelRequested = true;
+    if (auto notify = std::move(onDestroy)) notify();
+}
+
 void DownloadDialog::HideCardControls() {
     card->Hide();
     cardCount->Hide();
@@ -99,6 +104,9 @@ void DownloadDialog::OnClose(wxCloseEvent& event) {
         event.Veto();
         RequestCancel();
     } else {
+        // Closed for good (the session ends): the worker stops, the owner is
+        // told when the dialog is deleted.
+        RequestCancel();
         Destroy();
     }
 }

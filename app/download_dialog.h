@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 
 #include <wx/checkbox.h>
 #include <wx/dialog.h>
@@ -33,6 +34,11 @@ enum : int {
 class DownloadDialog : public wxDialog {
   public:
     DownloadDialog(wxWindow* parent, const wxString& title);
+    ~DownloadDialog() override;
+
+    // Called first thing when the dialog is deleted, however it was closed,
+    // so the owner can stop the worker and drop its pointer in time.
+    std::function<void()> onDestroy;
 
     // Written by the buttons (main thread), read by the worker.
     std::atomic<bool> startRequested{false};

@@ -144,11 +144,7 @@ MainFrame::MainFrame(const wxString& title, const wxPoint& pos, const wxSize& si
 
 MainFrame::~MainFrame() {
     UnregisterDeviceNotifications();
-    if (downloadThread) {
-        downloadThread->Delete();  // asks a running worker to stop and waits for it
-        delete downloadThread;
-        downloadThread = nullptr;
-    }
+    StopDownloadWorker();
     StopThumbnailThread();
     DestroyPanels();
     ReleaseCamera();

@@ -168,6 +168,12 @@ class MainFrame : public wxFrame {
     // The windows and records of the download, configuration and viewer.
     void DestroyPanels();
     void RefreshConfigDialog();
+    // Stops the download worker and destroys its dialog; the main window
+    // keeps no pointer to a dialog that is going away.
+    void StopDownloadWorker();
+    void DropDownloadDialog();
+    // The dialog is being deleted while still ours (closed by the window system).
+    void DownloadDialogDeleted();
 
     std::unique_ptr<PictureListUpdater> updater_;
     DeviceChangeLink* deviceLink_ = nullptr;  // receives the device notifications

@@ -103,10 +103,7 @@ void MainFrame::CreatePanels() {
 }
 
 void MainFrame::DestroyPanels() {
-    if (downloadDialog) {
-        downloadDialog->Destroy();
-        downloadDialog = nullptr;
-    }
+    DropDownloadDialog();
     if (viewer) {
         viewer->Destroy();
         viewer = nullptr;

@@ -102,6 +102,30 @@ TEST_F(DownloadTest, CancelBeforeStartRemovesTheEmptyFolderSilently) {
     EXPECT_EQ(StoredNumbers().size(), 2u);
 }
 
+TEST_F(DownloadTest, ClosedForGoodTheDialogLeavesNoPointerAndNoWorker) {
+    OpenWithCamera(2);
+    OpenDownload();
+    ASSERT_EQ(Folders().size(), 1u);
+    // A close that cannot be refused, as at the end of the session.
+    EXPECT_NO_DIALOG({
+        Dialog()->Close(true);
+        ASSERT_TRUE(PumpUntil([this] {
+            wxTheApp->ProcessIdle();  // deletes the destroyed dialog
+            return frame->downloadDialog == nullptr;
+        }));
+    });
+    EXPECT_EQ(frame->downloadThread, nullptr);
+    EXPECT_EQ(frame->downloadJob->dialog, nullptr);
+    EXPECT_TRUE(Folders().empty());  // the worker abandoned the empty folder
+
+    // A new download opens a new dialog and runs as usual.
+    OpenDownload();
+    Start();
+    EXPECT_NO_DIALOG(WaitUntilFinished());
+    ASSERT_EQ(Folders().size(), 1u);
+    EXPECT_EQ(FilesIn(TheFolder()).size(), 2u);
+}
+
 TEST_F(DownloadTest, CancelDuringTheThirdOfFiveFinishesItAndReportsTheShortRun) {
     OpenWithCamera(5);
     FetchGate gate;
