@@ -56,6 +56,36 @@ void NameFromEntry(const std::uint8_t* entry, char* out) {
     out[n] = '\0';
 }
 
+// Reads up to two area records (type word, 0 ends the list; count word; then
+// `count` entries, each read by `readEntry`). An area holds AREA_CAPACITY
+// entries: a larger announcement is refused. After two records the terminator
+// word is skipped unread, as after a zero type.
+template <typename ReadEntry>
+bool ReadAreaRecords(FieldReader& r, StorageArea (&areas)[2], std::uint16_t& areaCount,
+                     bool sortNumbers, ReadEntry readEntry) {
+    while (areaCount < 2) {
+        std::uint16_t type = 0;
+        if (!r.U16(type)) return false;
+        if (type == 0) break;
+        StorageArea& area = areas[areaCount];
+        std::uint16_t count = 0;
+        if (!r.U16(count)) return false;
+        area.storageType = type;
+        if (count >= AREA_CAPACITY) {
+            area.imageCount = 0;
+            return false;
+        }
+        for (std::uint16_t i = 0; i < count; ++i) {
+            if (!readEntry(area, i)) return false;
+        }
+        area.imageCount = count;
+        if (sortNumbers) std::sort(area.imageNumbers, area.imageNumbers + count);
+        ++areaCount;
+    }
+    std::uint16_t word = 0;
+    return areaCount < 2 || r.U16(word);
+}
+
 }  // namespace
 
 void CameraState::ClearAreas() {
@@ -93,28 +123,10 @@ bool CameraState::DecodeType3(const std::uint8_t* reply, std::size_t length) {
     if (!r.U16(version)) return false;
     versionCode = version;
     ClearAreas();
-    while (areaCount < 2) {
-        std::uint16_t type = 0;
-        if (!r.U16(type)) return false;
-        if (type == 0) break;
-        StorageArea& area = areas[areaCount];
-        std::uint16_t count = 0;
-        if (!r.U16(count)) return false;
-        area.storageType = type;
-        if (count >= AREA_CAPACITY) {
-            area.imageCount = 0;
-            return false;
-        }
-        for (std::uint16_t i = 0; i < count; ++i) {
-            if (!r.U16(area.imageNumbers[i])) return false;
-        }
-        area.imageCount = count;
-        std::sort(area.imageNumbers, area.imageNumbers + count);
-        ++areaCount;
-    }
-    // After two records the terminator word is skipped unread, as after a zero type.
-    std::uint16_t word = 0;
-    if (areaCount == 2 && !r.U16(word)) return false;
+    const bool areasRead = ReadAreaRecords(
+        r, areas, areaCount, true,
+        [&r](StorageArea& area, std::uint16_t i) { return r.U16(area.imageNumbers[i]); });
+    if (!areasRead) return false;
     std::uint16_t internalFree = 0, cardFree = 0, settings = 0, counter = 0;
     if (!r.U16(internalFree) || !r.U16(cardFree) || !r.U16(settings) || !r.U16(counter)) {
         return false;
@@ -140,30 +152,15 @@ bool CameraState::DecodeType17(const std::uint8_t* reply, std::size_t length) {
     if (!r.U16(version)) return false;
     versionCode = version;
     ClearAreas();
-    while (areaCount < 2) {
-        std::uint16_t type = 0;
-        if (!r.U16(type)) return false;
-        if (type == 0) break;
-        StorageArea& area = areas[areaCount];
-        std::uint16_t count = 0;
-        if (!r.U16(count)) return false;
-        area.storageType = type;
-        // The area holds 1024 entries; a larger announcement is refused as in type 3.
-        if (count >= AREA_CAPACITY) {
-            area.imageCount = 0;
-            return false;
-        }
-        for (std::uint16_t i = 0; i < count; ++i) {
+    const bool areasRead =
+        ReadAreaRecords(r, areas, areaCount, false, [&r](StorageArea& area, std::uint16_t i) {
             const std::uint8_t* entry = r.Take(16);
             if (entry == nullptr) return false;
             area.imageNumbers[i] = 0;
             NameFromEntry(entry, area.imageNames[i]);
-        }
-        area.imageCount = count;
-        ++areaCount;
-    }
-    std::uint16_t word = 0;
-    if (areaCount == 2 && !r.U16(word)) return false;
+            return true;
+        });
+    if (!areasRead) return false;
     std::uint16_t internalFree = 0, cardFree = 0, settings = 0, counter = 0;
     if (!r.U16(internalFree) || !r.U16(cardFree) || !r.U16(settings) || !r.U16(counter)) {
         return false;
