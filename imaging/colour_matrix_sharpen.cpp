@@ -164,6 +164,30 @@ PIPELINE_HOT void RatioRow(int32_t* values, const int32_t* num, const int32_t* d
     }
 }
 
+// Scales each colour by sharp / luma inside a border of `border` pixels: the
+// sharpening moves the luminance and keeps the colour ratios.
+PIPELINE_HOT void ApplyLumaRatio(const Planes& p, const int32_t* sharp, const int32_t* luma,
+                                 int border) {
+    const int R = p.height, C = p.width;
+    const ptrdiff_t s = C;
+    const bool small_values = LargestMagnitude(p) < (1 << 21);
+    for (int r = border; r <= R - 1 - border; ++r) {
+        const ptrdiff_t row = r * s;
+        if (small_values) {
+            RatioRow(p.red + row, sharp + row, luma + row, border, C - 1 - border);
+            RatioRow(p.green + row, sharp + row, luma + row, border, C - 1 - border);
+            RatioRow(p.blue + row, sharp + row, luma + row, border, C - 1 - border);
+            continue;
+        }
+        for (int c = border; c <= C - 1 - border; ++c) {
+            const ptrdiff_t at = row + c;
+            p.red[at] = Ratio(p.red[at], sharp[at], luma[at]);
+            p.green[at] = Ratio(p.green[at], sharp[at], luma[at]);
+            p.blue[at] = Ratio(p.blue[at], sharp[at], luma[at]);
+        }
+    }
+}
+
 // h of the 7x7 kernel for columns 3..C-4 of row r, the taps grouped by weight
 // (integer sums: the grouping gives the same h). Values must be below 2^23.
 PIPELINE_HOT void KernelRowGrouped(const int32_t* y, ptrdiff_t s, int r, int C, int32_t* acc) {
@@ -231,22 +255,7 @@ PIPELINE_HOT void SharpenLog(const Planes& p, double amount, SharpenScratch& scr
             out[c] = finite ? TruncFinite(v) : TruncInt(v);
         }
     }
-    const bool small_values = LargestMagnitude(p) < (1 << 21);
-    for (int r = 3; r <= R - 4; ++r) {
-        const ptrdiff_t row = r * s;
-        if (small_values) {
-            RatioRow(p.red + row, ys + row, y + row, 3, C - 4);
-            RatioRow(p.green + row, ys + row, y + row, 3, C - 4);
-            RatioRow(p.blue + row, ys + row, y + row, 3, C - 4);
-            continue;
-        }
-        for (int c = 3; c <= C - 4; ++c) {
-            const ptrdiff_t at = row + c;
-            p.red[at] = Ratio(p.red[at], ys[at], y[at]);
-            p.green[at] = Ratio(p.green[at], ys[at], y[at]);
-            p.blue[at] = Ratio(p.blue[at], ys[at], y[at]);
-        }
-    }
+    ApplyLumaRatio(p, ys, y, 3);
     ClampAll(p, 0, 4095);
     diag.Append("SHARPEN LOG %d\n", TruncInt(amount * 1000));
 }
@@ -284,22 +293,7 @@ PIPELINE_HOT void Sharpen3Point(const Planes& p, double amount, SharpenScratch& 
         passes([](double v) { return TruncFinite(v); });
     else
         passes([](double v) { return TruncInt(v); });
-    const bool small_values = LargestMagnitude(p) < (1 << 21);
-    for (int r = 1; r <= R - 2; ++r) {
-        const ptrdiff_t row = r * s;
-        if (small_values) {
-            RatioRow(p.red + row, vt + row, y + row, 1, C - 2);
-            RatioRow(p.green + row, vt + row, y + row, 1, C - 2);
-            RatioRow(p.blue + row, vt + row, y + row, 1, C - 2);
-            continue;
-        }
-        for (int c = 1; c <= C - 2; ++c) {
-            const ptrdiff_t at = row + c;
-            p.red[at] = Ratio(p.red[at], vt[at], y[at]);
-            p.green[at] = Ratio(p.green[at], vt[at], y[at]);
-            p.blue[at] = Ratio(p.blue[at], vt[at], y[at]);
-        }
-    }
+    ApplyLumaRatio(p, vt, y, 1);
     diag.Append("SHARPEN 3PT %d\n", TruncInt(amount * 10));
 }
 
