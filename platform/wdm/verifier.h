@@ -19,4 +19,23 @@ std::vector<std::string> CheckEndOfTest();
 // A wait without time-out that lasts longer than this is reported as a hang (default 60 s).
 void SetHangLimit(std::chrono::milliseconds limit);
 
+// ---- Remove locks ----
+// A driver's remove lock reports each change here so that every hold is accounted for, by
+// lock and by tag (usually the IRP). Reported: a release without a matching acquire, a hold
+// still outstanding at the end of a test or at the unload of the driver whose device held
+// the lock, and a removal wait that outlasts the removal limit while holds are outstanding.
+//
+// A new lock carries its device's own hold; `removedEvent` is the event set when the last
+// hold goes, on which the removal waits.
+void RemoveLockInitialized(const void* lock, const void* removedEvent);
+// A successful acquisition (a refused one changes nothing).
+void RemoveLockAcquired(const void* lock, const void* tag);
+// A release by a holder; reported when the lock has no hold under this tag.
+void RemoveLockReleased(const void* lock, const void* tag);
+// Removal begins: the device's own hold is released.
+void RemoveLockReleasedOwnHold(const void* lock);
+// A removal wait that lasts longer than this with holds outstanding is reported, naming the
+// holds (default 5 s); the wait itself goes on.
+void SetRemovalWaitLimit(std::chrono::milliseconds limit);
+
 }  // namespace wdmverifier

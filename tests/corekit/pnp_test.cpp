@@ -428,7 +428,8 @@ TEST_F(DriverTest, RemoveLockCountsHoldsAndRefusesThemOnceRemovalBegins) {
     // One release too many is a fault the verifier names.
     GenericReleaseRemoveLock(&lock, nullptr);
     EXPECT_THAT(wdmverifier::TakeViolations(),
-                ElementsAre(::testing::HasSubstr("assertion failed: usage >= 0")));
+                ElementsAre(::testing::HasSubstr("without a matching acquire"),
+                            ::testing::HasSubstr("assertion failed: usage >= 0")));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The device extension, the remove lock, Plug and Play handling and device interfaces.
 #include "extension.h"
 
+#include "platform/wdm/verifier.h"
+
 BOOLEAN gCorekitWin98 = FALSE;
 
 namespace {
@@ -454,9 +456,10 @@ VOID GenericInitializeRemoveLock(PGENERIC_REMOVE_LOCK lock, ULONG, ULONG, ULONG)
     lock->usage = 1;
     lock->removing = FALSE;
     KeInitializeEvent(&lock->evRemove, NotificationEvent, FALSE);
+    wdmverifier::RemoveLockInitialized(lock, &lock->evRemove);
 }
 
-NTSTATUS GenericAcquireRemoveLock(PGENERIC_REMOVE_LOCK lock, PVOID) {
+NTSTATUS GenericAcquireRemoveLock(PGENERIC_REMOVE_LOCK lock, PVOID tag) {
     InterlockedIncrement(&lock->usage);
     if (__atomic_load_n(&lock->removing, __ATOMIC_SEQ_CST)) {
         if (InterlockedDecrement(&lock->usage) == 0) {
@@ -464,19 +467,32 @@ NTSTATUS GenericAcquireRemoveLock(PGENERIC_REMOVE_LOCK lock, PVOID) {
         }
         return STATUS_DELETE_PENDING;
     }
+    wdmverifier::RemoveLockAcquired(lock, tag);
     return STATUS_SUCCESS;
 }
 
-VOID GenericReleaseRemoveLock(PGENERIC_REMOVE_LOCK lock, PVOID) {
+namespace {
+
+VOID DropHold(PGENERIC_REMOVE_LOCK lock) {
     LONG usage = InterlockedDecrement(&lock->usage);
     ASSERT(usage >= 0);  // released more often than acquired
     if (usage == 0) KeSetEvent(&lock->evRemove, IO_NO_INCREMENT, FALSE);
 }
 
+}  // namespace
+
+// The verifier hears of each release before the count drops, so that its record never
+// shows a hold that the removal no longer waits for.
+VOID GenericReleaseRemoveLock(PGENERIC_REMOVE_LOCK lock, PVOID tag) {
+    wdmverifier::RemoveLockReleased(lock, tag);
+    DropHold(lock);
+}
+
 VOID GenericReleaseRemoveLockAndWait(PGENERIC_REMOVE_LOCK lock, PVOID tag) {
     __atomic_store_n(&lock->removing, BOOLEAN(TRUE), __ATOMIC_SEQ_CST);
     GenericReleaseRemoveLock(lock, tag);
-    GenericReleaseRemoveLock(lock, nullptr);
+    wdmverifier::RemoveLockReleasedOwnHold(lock);
+    DropHold(lock);
     KeWaitForSingleObject(&lock->evRemove, Executive, KernelMode, FALSE, nullptr);
 }
 

@@ -62,6 +62,7 @@ IrpRecord* RecordOf(PIRP irp);
 PIRP AllocateIrp(CCHAR stackSize, IrpKind kind);
 // Every IRP not yet freed (for the end-of-test check).
 std::vector<PIRP> LiveIrps();
+bool IsLiveIrp(const void* address);
 
 // ---- Devices -----------------------------------------------------------------------------
 struct DeviceNode;
@@ -112,6 +113,19 @@ std::recursive_mutex& TreeLock();
 DeviceNode* NodeOf(PDEVICE_OBJECT device);  // the node of the stack's physical device
 PDEVICE_OBJECT BottomOf(PDEVICE_OBJECT device);
 void RemoveNodeInterfaces(DeviceNode* node);
+// The loaded driver whose device extension contains this address, or NULL.
+PDRIVER_OBJECT DriverOwning(const void* address);
+
+// ---- Remove locks (verifier) -------------------------------------------------------------
+// The remove lock whose removal waits on this event, or NULL.
+const void* RemoveLockOfEvent(const void* event);
+long long RemovalWaitLimitMs();
+void ReportLongRemovalWait(const void* lock, long long waitedMs);
+// A device object goes away: its extension's locks are forgotten, their holds kept for the
+// report at unload or at the end of the test.
+void ForgetRemoveLocksOf(PDEVICE_OBJECT device);
+void CheckRemoveLocksAtUnload(PDRIVER_OBJECT driver, const std::string& name);
+void CheckRemoveLocksAtEndOfTest();
 
 // ---- Work and notifications --------------------------------------------------------------
 void QueueWork(std::function<void()> work);

@@ -121,6 +121,12 @@ std::vector<PIRP> LiveIrps() {
     return live;
 }
 
+bool IsLiveIrp(const void* address) {
+    std::lock_guard<std::mutex> guard(IrpLock());
+    auto it = Irps().find(static_cast<PIRP>(const_cast<void*>(address)));
+    return it != Irps().end() && (*it)->HostRecord->state.load() != IrpState::Freed;
+}
+
 namespace {
 
 bool CheckUsable(PIRP irp, const char* operation) {
@@ -532,6 +538,7 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
         while (*link && *link != DeviceObject) link = &(*link)->NextDevice;
         if (*link) *link = DeviceObject->NextDevice;
     }
+    ForgetRemoveLocksOf(DeviceObject);
     ReleaseDevice(DeviceObject);
 }
 
@@ -613,6 +620,20 @@ std::map<PDRIVER_OBJECT, DriverRecord*>& Drivers() {
 
 }  // namespace
 
+PDRIVER_OBJECT wdmkernel::DriverOwning(const void* address) {
+    auto* at = static_cast<const char*>(address);
+    std::lock_guard<std::recursive_mutex> guard(TreeLock());
+    for (const auto& [driver, record] : Drivers()) {
+        for (PDEVICE_OBJECT device = driver->DeviceObject; device; device = device->NextDevice) {
+            if (!device->DeviceExtension) continue;
+            auto* begin = static_cast<const char*>(device->DeviceExtension);
+            const char* end = reinterpret_cast<const char*>(device) + device->Size;
+            if (at >= begin && at < end) return driver;
+        }
+    }
+    return nullptr;
+}
+
 namespace wdmhost {
 
 PDRIVER_OBJECT LoadDriver(const std::string& name, PDRIVER_INITIALIZE entry, NTSTATUS* status) {
@@ -667,6 +688,7 @@ void UnloadDriver(PDRIVER_OBJECT driver) {
                   static_cast<void*>(driver->DeviceObject));
     }
     if (driver->DriverUnload) driver->DriverUnload(driver);
+    CheckRemoveLocksAtUnload(driver, name);
     std::string leaks = DescribeLeaks(record->poolSerialAtLoad);
     if (!leaks.empty()) {
         Violation("pool leaked at the unload of driver %s: %s", name.c_str(), leaks.c_str());

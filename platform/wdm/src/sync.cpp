@@ -305,17 +305,28 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
         deadline = start + std::chrono::nanoseconds(units * 100);
     }
     bool hangReported = false;
+    bool looked = false;
+    const void* removeLock = nullptr;  // set when this is a removal waiting for its holds
     for (;;) {
         if (TrySatisfy(event)) return STATUS_WAIT_0;
+        if (!bounded && !looked) {
+            looked = true;
+            removeLock = RemoveLockOfEvent(Object);
+        }
         Clock::time_point now = Clock::now();
         if (now >= deadline) return STATUS_TIMEOUT;
-        if (!bounded && !hangReported &&
-            now - start > std::chrono::milliseconds(gHangLimitMs.load())) {
+        long long limit = removeLock ? RemovalWaitLimitMs() : gHangLimitMs.load();
+        if (!bounded && !hangReported && now - start > std::chrono::milliseconds(limit)) {
             hangReported = true;
-            Violation("wait on object %p without time-out has lasted over %lld ms (hang)", Object,
-                      gHangLimitMs.load());
+            if (removeLock) {
+                ReportLongRemovalWait(removeLock, limit);
+            } else {
+                Violation("wait on object %p without time-out has lasted over %lld ms (hang)",
+                          Object, limit);
+            }
         }
-        auto slice = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(200));
+        auto slice = std::min<Clock::duration>(deadline - now,
+                                               std::chrono::milliseconds(removeLock ? 20 : 200));
         timespec ts{};
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count();
         ts.tv_sec = ns / 1000000000;

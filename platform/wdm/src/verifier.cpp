@@ -62,6 +62,7 @@ std::vector<std::string> CheckEndOfTest() {
             Violation("%s allocated and never freed", DescribeIrp(irp).c_str());
         }
     }
+    CheckRemoveLocksAtEndOfTest();
     for (PKSPIN_LOCK lock : AllHeldSpinLocks()) {
         Violation("spin lock %p never released", static_cast<void*>(lock));
     }
