@@ -5,6 +5,13 @@
 #include <chrono>
 #include <thread>
 
+namespace {
+
+// The camera's bulk IN endpoint, which carries every reply.
+constexpr int kBulkInEndpoint = 0x81;
+
+}  // namespace
+
 Camera::Camera(const std::string& correctionSettingsPath,
                std::unique_ptr<CameraTransport> transport)
     : correctionSettingsPath_(correctionSettingsPath),
@@ -41,7 +48,14 @@ int Camera::WriteData(const void* data, std::uint32_t length) {
 }
 
 int Camera::ReadReply(const ProgressCallback& progress) {
-    return transport_->ReadReply(replyBuffer_.get(), progress);
+    const int rc = transport_->ReadReply(replyBuffer_.get(), progress);
+    // A halted IN pipe stays halted until it is reset, and then no reply could
+    // be read again until the camera is replugged. This reply is lost either
+    // way; the reset lets the next command's reply through.
+    if (rc != 0 && transport_->GetEndpointStatus(kBulkInEndpoint) == 1) {
+        transport_->ResetReadPipe();
+    }
+    return rc;
 }
 
 void Camera::SetSleepFunction(SleepFunction sleep) {

@@ -8,10 +8,28 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace lumacrest::jobs {
 
 namespace {
+
+SafeWriteCalls& InstalledCalls() {
+    static SafeWriteCalls calls;
+    return calls;
+}
+
+int CreateTemporary(char* pattern) {
+    const SafeWriteCalls& calls = InstalledCalls();
+    if (calls.createTemporary) return calls.createTemporary(pattern);
+    return ::mkostemp(pattern, O_CLOEXEC);
+}
+
+long WriteSome(int fd, const std::uint8_t* data, std::size_t size) {
+    const SafeWriteCalls& calls = InstalledCalls();
+    if (calls.write) return calls.write(fd, data, size);
+    return static_cast<long>(::write(fd, data, size));
+}
 
 void SetError(std::string* error, const std::string& what, int err) {
     if (error != nullptr) *error = what + ": " + std::strerror(err);
@@ -34,10 +52,14 @@ void SyncFolder(const std::string& folder) {
 
 }  // namespace
 
+SafeWriteCalls SetSafeWriteCalls(SafeWriteCalls calls) {
+    return std::exchange(InstalledCalls(), std::move(calls));
+}
+
 bool WriteFileSafely(const std::string& path, std::span<const std::uint8_t> bytes,
                      std::string* error) {
     std::string temp = path + ".partXXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    const int fd = CreateTemporary(temp.data());
     if (fd < 0) {
         SetError(error, "cannot create a temporary file beside " + path, errno);
         return false;
@@ -49,10 +71,11 @@ bool WriteFileSafely(const std::string& path, std::span<const std::uint8_t> byte
 
     std::size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
+        const long n = WriteSome(fd, bytes.data() + written, bytes.size() - written);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            // A write that moves nothing would be repeated forever: the disk is full.
+            const int err = n < 0 ? errno : ENOSPC;
             ::close(fd);
             ::unlink(temp.c_str());
             SetError(error, "cannot write " + path, err);
