@@ -5,6 +5,8 @@
 
 #include <jpeglib.h>
 
+#include "camera/jobs/exif_preview.h"
+
 namespace {
 
 struct ErrorTrap {
@@ -25,50 +27,38 @@ void TrapWarning(j_common_ptr cinfo, int level) {
 
 void Silent(j_common_ptr) {}
 
-// Only plain C objects live in this frame, so leaving it by longjmp skips no
-// destructor; `out` belongs to the caller.
-bool Decode(jpeg_decompress_struct* cinfo, ErrorTrap* trap, const std::vector<std::uint8_t>& bytes,
-            void (*wanted)(int, int, int*, int*), ScaledJpeg* out) {
+void SetUpErrors(jpeg_decompress_struct* cinfo, ErrorTrap* trap) {
     cinfo->err = jpeg_std_error(&trap->mgr);
     trap->mgr.error_exit = TrapError;
     trap->mgr.emit_message = TrapWarning;
     trap->mgr.output_message = Silent;
+}
+
+bool Unsupported(const jpeg_decompress_struct* cinfo) {
+    return cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+}
+
+// A thumbnail needs no more precision than the fast integer transform gives,
+// nor the smoother upsampling of the chroma.
+void FastestOutput(jpeg_decompress_struct* cinfo) {
+    cinfo->out_color_space = JCS_RGB;
+    cinfo->dct_method = JDCT_IFAST;
+    cinfo->do_fancy_upsampling = FALSE;
+    cinfo->do_block_smoothing = FALSE;
+}
+
+// Decodes the rest of a stream whose header has been read; destroys `cinfo`.
+// The functions below that call libjpeg each set their own return point and
+// hold only plain C objects, so leaving them by longjmp skips no destructor;
+// `out` belongs to the caller.
+bool DecodeRows(jpeg_decompress_struct* cinfo, ErrorTrap* trap, ScaledJpeg* out) {
     if (setjmp(trap->jump)) {
         jpeg_destroy_decompress(cinfo);
         return false;
     }
-    jpeg_create_decompress(cinfo);
-    jpeg_mem_src(cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
-    jpeg_read_header(cinfo, TRUE);
-    const int fullW = static_cast<int>(cinfo->image_width);
-    const int fullH = static_cast<int>(cinfo->image_height);
-    if (cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK) {
-        jpeg_destroy_decompress(cinfo);
-        return false;
-    }
-    int minW = fullW;
-    int minH = fullH;
-    wanted(fullW, fullH, &minW, &minH);
-    cinfo->out_color_space = JCS_RGB;
-    // A thumbnail needs no more precision than the fast integer transform gives.
-    cinfo->dct_method = JDCT_IFAST;
-    cinfo->do_fancy_upsampling = FALSE;
-    cinfo->do_block_smoothing = FALSE;
-    cinfo->scale_denom = 8;
-    // Smallest n/8 whose output still covers the wanted size.
-    for (unsigned int num = 1; num <= 8; ++num) {
-        cinfo->scale_num = num;
-        jpeg_calc_output_dimensions(cinfo);
-        if (static_cast<int>(cinfo->output_width) >= minW &&
-            static_cast<int>(cinfo->output_height) >= minH) {
-            break;
-        }
-    }
     jpeg_start_decompress(cinfo);
     const int w = static_cast<int>(cinfo->output_width);
     const int h = static_cast<int>(cinfo->output_height);
-    out->fullWidth = fullW;
-    out->fullHeight = fullH;
     out->width = w;
     out->height = h;
     out->rgb.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
@@ -81,16 +71,108 @@ bool Decode(jpeg_decompress_struct* cinfo, ErrorTrap* trap, const std::vector<st
     return true;
 }
 
-}  // namespace
-
-bool LooksLikeJpeg(const std::vector<std::uint8_t>& bytes) {
-    return bytes.size() > 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+// Reads the header of the file's stream, keeping the APP1 segments.
+// On failure `cinfo` is destroyed.
+bool ReadFileHeader(jpeg_decompress_struct* cinfo, ErrorTrap* trap, std::FILE* file) {
+    SetUpErrors(cinfo, trap);
+    if (setjmp(trap->jump)) {
+        jpeg_destroy_decompress(cinfo);
+        return false;
+    }
+    jpeg_create_decompress(cinfo);
+    jpeg_stdio_src(cinfo, file);
+    jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_read_header(cinfo, TRUE);
+    if (Unsupported(cinfo)) {
+        jpeg_destroy_decompress(cinfo);
+        return false;
+    }
+    return true;
 }
 
-bool DecodeJpegScaled(const std::vector<std::uint8_t>& bytes,
-                      void (*wanted)(int fullW, int fullH, int* minW, int* minH), ScaledJpeg& out) {
-    if (!LooksLikeJpeg(bytes)) return false;
+// Chooses the smallest n/8 whose output still covers minW x minH.
+bool ChooseScale(jpeg_decompress_struct* cinfo, ErrorTrap* trap, int minW, int minH) {
+    if (setjmp(trap->jump)) {
+        jpeg_destroy_decompress(cinfo);
+        return false;
+    }
+    FastestOutput(cinfo);
+    cinfo->scale_denom = 8;
+    for (unsigned int num = 1; num <= 8; ++num) {
+        cinfo->scale_num = num;
+        jpeg_calc_output_dimensions(cinfo);
+        if (static_cast<int>(cinfo->output_width) >= minW &&
+            static_cast<int>(cinfo->output_height) >= minH) {
+            break;
+        }
+    }
+    return true;
+}
+
+// Decodes a whole JPEG held in memory (the embedded preview).
+bool DecodePreview(jpeg_decompress_struct* cinfo, ErrorTrap* trap,
+                   const std::vector<std::uint8_t>& bytes, ScaledJpeg* out) {
+    SetUpErrors(cinfo, trap);
+    if (setjmp(trap->jump)) {
+        jpeg_destroy_decompress(cinfo);
+        return false;
+    }
+    jpeg_create_decompress(cinfo);
+    jpeg_mem_src(cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(cinfo, TRUE);
+    if (Unsupported(cinfo)) {
+        jpeg_destroy_decompress(cinfo);
+        return false;
+    }
+    FastestOutput(cinfo);
+    return DecodeRows(cinfo, trap, out);
+}
+
+// The preview the header segments carry, decoded, when it may stand for the
+// picture at the wanted size: it has the picture's shape (a preview of
+// another shape is stale, for example from before a rotation) and needs no
+// enlarging.
+bool UsablePreview(jpeg_decompress_struct* cinfo, int minW, int minH, ScaledJpeg* out) {
+    std::vector<std::uint8_t> preview;
+    for (jpeg_saved_marker_ptr m = cinfo->marker_list; m != nullptr; m = m->next) {
+        if (m->marker == JPEG_APP0 + 1 &&
+            lumacrest::jobs::ReadExifPreview(m->data, m->data_length, preview)) {
+            break;
+        }
+    }
+    if (preview.empty() || !LooksLikeJpeg(preview.data(), preview.size())) return false;
+    jpeg_decompress_struct previewInfo{};
+    ErrorTrap trap{};
+    if (!DecodePreview(&previewInfo, &trap, preview, out)) return false;
+    return out->width >= minW && out->height >= minH &&
+           lumacrest::jobs::PreviewMatches(out->width, out->height,
+                                           static_cast<int>(cinfo->image_width),
+                                           static_cast<int>(cinfo->image_height));
+}
+
+}  // namespace
+
+bool LooksLikeJpeg(const std::uint8_t* bytes, std::size_t size) {
+    return size > 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+}
+
+bool DecodeJpegThumbnail(std::FILE* file,
+                         void (*wanted)(int fullW, int fullH, int* minW, int* minH),
+                         ScaledJpeg& out) {
     jpeg_decompress_struct cinfo{};
     ErrorTrap trap{};
-    return Decode(&cinfo, &trap, bytes, wanted, &out);
+    if (!ReadFileHeader(&cinfo, &trap, file)) return false;
+    out.fullWidth = static_cast<int>(cinfo.image_width);
+    out.fullHeight = static_cast<int>(cinfo.image_height);
+    int minW = out.fullWidth;
+    int minH = out.fullHeight;
+    wanted(out.fullWidth, out.fullHeight, &minW, &minH);
+    if (UsablePreview(&cinfo, minW, minH, &out)) {
+        jpeg_destroy_decompress(&cinfo);  // the rest of the file is not needed
+        out.fromPreview = true;
+        return true;
+    }
+    out.fromPreview = false;
+    if (!ChooseScale(&cinfo, &trap, minW, minH)) return false;
+    return DecodeRows(&cinfo, &trap, &out);
 }

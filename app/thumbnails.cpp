@@ -1,13 +1,12 @@
 #include "app/thumbnails.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
-#include <fstream>
-#include <iterator>
 
 #include <wx/log.h>
-#include <wx/mstream.h>
 
 #include "app/jpeg_scaled.h"
 
@@ -31,12 +30,13 @@ void WantedForThumbnail(int fullW, int fullH, int* minW, int* minH) {
     *minH = place.height;
 }
 
-bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// The file's own reading buffer: the header segments (and the preview in
+// them) usually arrive with the first read.
+constexpr size_t kReadBuffer = 32 * 1024;
 
 }  // namespace
 
@@ -70,19 +70,22 @@ std::optional<ThumbnailPixels> LoadThumbnailFullDecode(const std::string& path) 
 }
 
 std::optional<ThumbnailPixels> LoadThumbnail(const std::string& path) {
-    std::vector<std::uint8_t> bytes;
-    if (!ReadFile(path, bytes)) return std::nullopt;
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) return std::nullopt;
+    std::setvbuf(file.get(), nullptr, _IOFBF, kReadBuffer);
+    std::uint8_t start[4] = {};
+    const size_t got = std::fread(start, 1, sizeof start, file.get());
     ScaledJpeg jpeg;
-    if (DecodeJpegScaled(bytes, WantedForThumbnail, jpeg) && jpeg.width > 0 && jpeg.height > 0) {
-        wxImage decoded(jpeg.width, jpeg.height, false);
-        std::memcpy(decoded.GetData(), jpeg.rgb.data(), jpeg.rgb.size());
+    if (LooksLikeJpeg(start, got) && std::fseek(file.get(), 0, SEEK_SET) == 0 &&
+        DecodeJpegThumbnail(file.get(), WantedForThumbnail, jpeg) && jpeg.width > 0 &&
+        jpeg.height > 0) {
+        // Wraps the decoded rows without a copy; scaling makes a new image.
+        const wxImage decoded(jpeg.width, jpeg.height, jpeg.rgb.data(), true);
         return PixelsOf(PlaceOnCanvas(decoded, PlaceThumbnail(jpeg.fullWidth, jpeg.fullHeight)));
     }
-    wxLogNull quiet;
-    wxMemoryInputStream stream(bytes.data(), bytes.size());
-    wxImage picture;
-    if (!picture.LoadFile(stream, wxBITMAP_TYPE_ANY) || !picture.IsOk()) return std::nullopt;
-    return PixelsOf(MakeThumbnail(picture));
+    file.reset();
+    // Other formats, and JPEGs libjpeg will not take, go through the handlers.
+    return LoadThumbnailFullDecode(path);
 }
 
 unsigned ThumbnailWorkers() {

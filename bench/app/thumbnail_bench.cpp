@@ -1,6 +1,10 @@
-// Thumbnails per second of a folder of VGA JPEGs, made with libjpeg's scaled
-// decoding (LoadThumbnail) and, as the reference in the same run, with a full
-// decode followed by MakeThumbnail. Prints the ratio at the end.
+// Thumbnails per second of a folder of VGA (640 x 480) JPEGs, all in one run:
+//   (a) full decode followed by MakeThumbnail: the reference;
+//   (b) LoadThumbnail on the JPEGs as our download writes them (with the EXIF
+//       preview): the case the goal of five times the reference is judged on;
+//   (c) LoadThumbnail on plain JPEGs without a preview (scaled decoding).
+// Every variant runs on one thread; the ratios at the end are against (a).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,65 +19,84 @@
 
 #include "app/camera_app.h"
 #include "app/thumbnails.h"
+#include "camera/jobs/picture_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> g_files;
+constexpr double kGoal = 5.0;
 
-void MakePictures(const std::string& folder, int count) {
-    std::mt19937 random(7);
-    std::uniform_int_distribution<int> noise(-6, 6);  // about 2.5 bits per pixel, like a photo
-    wxImage picture(640, 480);
-    for (int i = 0; i < count; ++i) {
-        for (int y = 0; y < 480; ++y) {
-            for (int x = 0; x < 640; ++x) {
-                const int base = (x * 255 / 640 + y * 255 / 480 + i * 13) / 2;
-                picture.SetRGB(
-                    x, y, static_cast<unsigned char>(std::clamp(base + noise(random), 0, 255)),
-                    static_cast<unsigned char>(std::clamp(255 - base + noise(random), 0, 255)),
-                    static_cast<unsigned char>(std::clamp((x ^ y) % 256, 0, 255)));
-            }
+std::vector<std::string> g_downloaded;  // written by the download's encoder
+std::vector<std::string> g_plain;       // the same pictures without a preview
+
+// A VGA picture with about 2.5 bits of noise per pixel, like a photo.
+lumacrest::jobs::RgbPicture MakePicture(int index, std::mt19937& random) {
+    std::uniform_int_distribution<int> noise(-6, 6);
+    lumacrest::jobs::RgbPicture picture;
+    picture.width = 640;
+    picture.height = 480;
+    picture.pixels.resize(640u * 480u * 3u);
+    std::uint8_t* p = picture.pixels.data();
+    for (int y = 0; y < 480; ++y) {
+        for (int x = 0; x < 640; ++x) {
+            const int base = (x * 255 / 640 + y * 255 / 480 + index * 13) / 2;
+            *p++ = static_cast<std::uint8_t>(std::clamp(base + noise(random), 0, 255));
+            *p++ = static_cast<std::uint8_t>(std::clamp(255 - base + noise(random), 0, 255));
+            *p++ = static_cast<std::uint8_t>((x ^ y) % 256);
         }
-        picture.SetOption(wxIMAGE_OPTION_QUALITY, 95);
-        const std::string path = folder + "/IMG" + std::to_string(1000 + i) + ".JPG";
-        picture.SaveFile(wxString::FromUTF8(path), wxBITMAP_TYPE_JPEG);
-        g_files.push_back(path);
     }
+    return picture;
+}
+
+bool MakePictures(const std::string& folder, int count) {
+    std::mt19937 random(7);
+    for (int i = 0; i < count; ++i) {
+        const auto picture = MakePicture(i, random);
+        const std::string name = "IMG" + std::to_string(1000 + i) + ".JPG";
+        const std::string downloaded = folder + "/download-" + name;
+        if (!lumacrest::jobs::SavePicture(picture, lumacrest::jobs::PictureFormat::Jpeg,
+                                          downloaded)) {
+            return false;
+        }
+        // The image handlers write a plain JFIF file, as most other programs do.
+        wxImage plain(picture.width, picture.height,
+                      const_cast<unsigned char*>(picture.pixels.data()), true);
+        plain.SetOption(wxIMAGE_OPTION_QUALITY, lumacrest::jobs::kJpegQuality);
+        const std::string plainPath = folder + "/plain-" + name;
+        if (!plain.SaveFile(wxString::FromUTF8(plainPath), wxBITMAP_TYPE_JPEG)) return false;
+        g_downloaded.push_back(downloaded);
+        g_plain.push_back(plainPath);
+    }
+    return true;
 }
 
 template <typename Load>
-void RunFolder(benchmark::State& state, Load load) {
+void RunFolder(benchmark::State& state, const std::vector<std::string>& files, Load load) {
     for (auto _ : state) {
-        for (const auto& file : g_files) {
+        for (const auto& file : files) {
             auto thumb = load(file);
+            if (!thumb) state.SkipWithError("a thumbnail did not load");
             benchmark::DoNotOptimize(thumb);
         }
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(g_files.size()));
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(files.size()));
 }
 
-void BM_FullDecodeThenScale(benchmark::State& state) {
-    RunFolder(state, LoadThumbnailFullDecode);
+void BM_a_FullDecodeThenScale(benchmark::State& state) {
+    RunFolder(state, g_downloaded, LoadThumbnailFullDecode);
 }
-void BM_ScaledJpegDecode(benchmark::State& state) {
-    RunFolder(state, LoadThumbnail);
+void BM_b_DownloadedWithPreview(benchmark::State& state) {
+    RunFolder(state, g_downloaded, LoadThumbnail);
 }
-// The folder as the picture list loads it: scaled decoding on every processor.
-void BM_ScaledJpegDecodeFolder(benchmark::State& state) {
-    for (auto _ : state) {
-        MakeThumbnails(
-            g_files, ThumbnailWorkers(), [] { return false; },
-            [](size_t, ThumbnailPixels&& p) { benchmark::DoNotOptimize(p); });
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(g_files.size()));
+void BM_c_PlainScaledDecode(benchmark::State& state) {
+    RunFolder(state, g_plain, LoadThumbnail);
 }
-BENCHMARK(BM_FullDecodeThenScale)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ScaledJpegDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ScaledJpegDecodeFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_a_FullDecodeThenScale)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_b_DownloadedWithPreview)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_c_PlainScaledDecode)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's thumbnails per second for the ratio.
+// Keeps each benchmark's thumbnails per second for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -93,19 +116,28 @@ int main(int argc, char** argv) {
     CameraApp::AddImageHandlers();
     std::string pattern = (fs::temp_directory_path() / "lumacrest-bench-XXXXXX").string();
     const std::string folder = mkdtemp(pattern.data());
-    MakePictures(folder, 40);
+    if (!MakePictures(folder, 40)) {
+        std::fprintf(stderr, "could not write the pictures in %s\n", folder.c_str());
+        fs::remove_all(folder);
+        return 1;
+    }
 
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double full = reporter.rates["BM_FullDecodeThenScale"];
-    const double scaled = reporter.rates["BM_ScaledJpegDecode"];
-    const double parallel = reporter.rates["BM_ScaledJpegDecodeFolder"];
-    if (full > 0 && scaled > 0 && parallel > 0) {
+    const double full = reporter.rates["BM_a_FullDecodeThenScale"];
+    const double preview = reporter.rates["BM_b_DownloadedWithPreview"];
+    const double scaled = reporter.rates["BM_c_PlainScaledDecode"];
+    if (full > 0 && preview > 0 && scaled > 0) {
         std::printf(
-            "thumbnails per second: full decode %.0f; scaled %.0f (ratio %.2f); "
-            "scaled on %u threads %.0f (ratio %.2f)\n",
-            full, scaled, scaled / full, ThumbnailWorkers(), parallel, parallel / full);
+            "thumbnails per second, one thread, VGA JPEGs:\n"
+            "  (a) full decode + MakeThumbnail (reference)        %7.0f\n"
+            "  (b) our loader, JPEGs as the download writes them %7.0f  ratio %.2f  "
+            "goal >= %.0f: %s\n"
+            "  (c) our loader, plain JPEGs without a preview      %7.0f  ratio %.2f\n"
+            "the goal is judged on (b)\n",
+            full, preview, preview / full, kGoal, preview / full >= kGoal ? "met" : "NOT met",
+            scaled, scaled / full);
     }
     benchmark::Shutdown();
     fs::remove_all(folder);

@@ -1,5 +1,6 @@
 #include "camera/jobs/picture_files.h"
 
+#include "camera/jobs/exif_preview.h"
 #include "camera/jobs/safe_file.h"
 
 #include <csetjmp>
@@ -41,8 +42,8 @@ void JpegErrorExit(j_common_ptr info) {
 
 void JpegSilence(j_common_ptr /*info*/, int /*level*/) {}
 
-bool JpegCompress(const RgbPicture& picture, int quality, unsigned char** buffer,
-                  unsigned long* size, std::string* error) {
+bool JpegCompress(const RgbPicture& picture, int quality, const std::vector<std::uint8_t>& app1,
+                  unsigned char** buffer, unsigned long* size, std::string* error) {
     jpeg_compress_struct info{};
     JpegError err{};
     info.err = jpeg_std_error(&err.mgr);
@@ -61,6 +62,11 @@ bool JpegCompress(const RgbPicture& picture, int quality, unsigned char** buffer
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, quality, TRUE);
     jpeg_start_compress(&info, TRUE);
+    // The EXIF block follows the JFIF marker, ahead of the tables.
+    if (!app1.empty()) {
+        jpeg_write_marker(&info, JPEG_APP0 + 1, app1.data(),
+                          static_cast<unsigned int>(app1.size()));
+    }
     const auto stride = static_cast<std::size_t>(picture.width) * 3u;
     while (info.next_scanline < info.image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(picture.pixels.data() + info.next_scanline * stride);
@@ -111,9 +117,13 @@ void PngFlush(png_structp /*png*/) {}
 bool EncodeJpeg(const RgbPicture& picture, int quality, std::vector<std::uint8_t>& out,
                 std::string* error) {
     if (!Valid(picture, error)) return false;
+    // Pictures larger than the preview box carry their preview, so that
+    // browsers need not decode the whole picture for a thumbnail.
+    std::vector<std::uint8_t> app1;
+    if (!MakeExifPreview(picture, app1)) app1.clear();
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
-    const bool ok = JpegCompress(picture, quality, &buffer, &size, error);
+    const bool ok = JpegCompress(picture, quality, app1, &buffer, &size, error);
     if (ok) out.assign(buffer, buffer + size);
     std::free(buffer);
     return ok;

@@ -22,6 +22,8 @@ enum class PictureFormat { Jpeg, Png, Tiff };
 inline constexpr int kJpegQuality = 95;
 
 // Encodes the picture; false (and `error`) when it is empty or the encoder fails.
+// A JPEG of a picture larger than 160 x 160 carries its preview in an EXIF
+// block (see exif_preview.h).
 bool EncodeJpeg(const RgbPicture& picture, int quality, std::vector<std::uint8_t>& out,
                 std::string* error = nullptr);
 bool EncodePng(const RgbPicture& picture, std::vector<std::uint8_t>& out,

@@ -6,6 +6,7 @@
 #include "app/command_ids.h"
 #include "app/save_formats.h"
 #include "gui_support.h"
+#include "thumbnail_checks.h"
 
 namespace fs = std::filesystem;
 
@@ -243,6 +244,21 @@ TEST_F(BrowserTest, SaveAsOffersEveryFormatAndWritesTheChosenOne) {
     // JPEG is written with quality 95: larger than the library's default 75.
     ASSERT_TRUE(picture.SaveFile(wxString::FromUTF8(folder + "q75.jpg"), wxBITMAP_TYPE_JPEG));
     EXPECT_GT(fs::file_size(folder + "out.jpg"), fs::file_size(folder + "q75.jpg"));
+}
+
+TEST_F(BrowserTest, SaveAsLeavesNoStalePreview) {
+    const std::string folder = MakeFolder(Pictures("2004-01-05")) + "/";
+    WriteDownloadedJpeg(folder + "IMG0001.JPG", 640, 480);
+    OpenWindow();
+    SelectFolder("2004-01-05");
+    wxImage picture;
+    ASSERT_TRUE(picture.LoadFile(wxString::FromUTF8(folder + "IMG0001.JPG")));
+    // The same picture, and a changed one, written over a file with a preview.
+    ASSERT_TRUE(SavePictureAs(picture, wxString::FromUTF8(folder + "copy.jpg"), 0));
+    ExpectNoStalePreview(folder + "copy.jpg");
+    WriteDownloadedJpeg(folder + "over.jpg", 640, 480);
+    ASSERT_TRUE(SavePictureAs(picture.Rotate90(), wxString::FromUTF8(folder + "over.jpg"), 0));
+    ExpectNoStalePreview(folder + "over.jpg");
 }
 
 TEST_F(BrowserTest, SaveAsReportsUnreadableSourceAndFailedWrite) {

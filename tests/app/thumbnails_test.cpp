@@ -8,30 +8,12 @@
 
 #include "app/camera_app.h"
 #include "app/thumbnail_thread.h"
+#include "camera/jobs/picture_files.h"
+#include "thumbnail_checks.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Box {
-    int x0 = 1000, y0 = 1000, x1 = -1, y1 = -1;
-};
-
-// Bounding box of the pixels that are not black.
-Box PictureBox(const wxImage& image) {
-    Box b;
-    for (int y = 0; y < image.GetHeight(); ++y) {
-        for (int x = 0; x < image.GetWidth(); ++x) {
-            if (image.GetRed(x, y) + image.GetGreen(x, y) + image.GetBlue(x, y) > 30) {
-                b.x0 = std::min(b.x0, x);
-                b.y0 = std::min(b.y0, y);
-                b.x1 = std::max(b.x1, x);
-                b.y1 = std::max(b.y1, y);
-            }
-        }
-    }
-    return b;
-}
 
 wxImage Gradient(int w, int h) {
     wxImage image(w, h);
@@ -57,6 +39,25 @@ class TempFolder {
   private:
     std::string path_;
 };
+
+std::vector<std::uint8_t> ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+}
+
+// Where the embedded preview's JPEG starts in the file, and its length.
+std::pair<size_t, size_t> PreviewSpan(const std::vector<std::uint8_t>& file) {
+    const auto app1 = App1Of(file);
+    std::vector<std::uint8_t> preview;
+    if (!lumacrest::jobs::ReadExifPreview(app1.data(), app1.size(), preview)) return {0, 0};
+    const auto at = std::search(file.begin() + 2, file.end(), preview.begin(), preview.end());
+    return {static_cast<size_t>(at - file.begin()), preview.size()};
+}
 
 class Thumbnails : public ::testing::Test {
   protected:
@@ -118,6 +119,71 @@ TEST_F(Thumbnails, ScaledJpegDecodeMatchesFullDecode) {
             diff += std::abs(static_cast<int>(fast->rgb[i]) - static_cast<int>(full->rgb[i]));
         }
         EXPECT_LT(diff / static_cast<long>(fast->rgb.size()), 4) << size.x << "x" << size.y;
+    }
+}
+
+TEST_F(Thumbnails, DownloadedJpegsShowTheirEmbeddedPreview) {
+    TempFolder folder;
+    struct Case {
+        int w, h, previewW, previewH;
+    };
+    const Case cases[] = {
+        {640, 480, 160, 120}, {480, 640, 120, 160}, {2000, 1500, 160, 120}, {200, 150, 160, 120}};
+    for (const auto& c : cases) {
+        const std::string path = folder.File("IMG" + std::to_string(c.w) + ".JPG");
+        WriteDownloadedJpeg(path, c.w, c.h);
+        const ScaledJpeg jpeg = ReadForThumbnail(path);
+        EXPECT_TRUE(jpeg.fromPreview) << path;
+        EXPECT_EQ(jpeg.width, c.previewW) << path;
+        EXPECT_EQ(jpeg.height, c.previewH) << path;
+        EXPECT_EQ(jpeg.fullWidth, c.w) << path;
+        EXPECT_EQ(jpeg.fullHeight, c.h) << path;
+        ExpectThumbnailAsFullDecode(path);
+    }
+    // A picture no larger than the preview box is its own preview.
+    WriteDownloadedJpeg(folder.File("small.JPG"), 150, 100);
+    EXPECT_FALSE(ReadForThumbnail(folder.File("small.JPG")).fromPreview);
+    ExpectThumbnailAsFullDecode(folder.File("small.JPG"));
+}
+
+TEST_F(Thumbnails, DamagedOrStalePreviewFallsBackToThePicture) {
+    TempFolder folder;
+    const std::string good = folder.File("good.JPG");
+    WriteDownloadedJpeg(good, 640, 480);
+    const auto bytes = ReadBytes(good);
+    const auto [at, length] = PreviewSpan(bytes);
+    ASSERT_GT(length, 100u);
+
+    // The preview's own start is no JPEG.
+    auto notJpeg = bytes;
+    std::fill_n(notJpeg.begin() + static_cast<long>(at), 4, 'X');
+    // The preview's data stops half way (an end marker in the middle).
+    auto cut = bytes;
+    cut[at + length / 2] = 0xFF;
+    cut[at + length / 2 + 1] = 0xD9;
+    // A preview of another shape: the picture was turned without it.
+    wxImage turned = Gradient(640, 480).Rotate90();
+    turned.SetOption(wxIMAGE_OPTION_QUALITY, 95);
+    ASSERT_TRUE(turned.SaveFile(folder.File("turned.jpg"), wxBITMAP_TYPE_JPEG));
+    auto stale = ReadBytes(folder.File("turned.jpg"));
+    const size_t afterApp0 = 4 + ((static_cast<size_t>(stale[4]) << 8) | stale[5]);
+    ASSERT_EQ(stale[3], 0xE0);  // the image handlers write JFIF first
+    // The good file's EXIF block goes in right after it.
+    const auto app1 = App1Of(bytes);
+    std::vector<std::uint8_t> segment = {0xFF, 0xE1,
+                                         static_cast<std::uint8_t>((app1.size() + 2) >> 8),
+                                         static_cast<std::uint8_t>((app1.size() + 2) & 0xFF)};
+    segment.insert(segment.end(), app1.begin(), app1.end());
+    stale.insert(stale.begin() + static_cast<long>(afterApp0), segment.begin(), segment.end());
+
+    for (const auto& [name, content] : {std::pair{"notjpeg.JPG", notJpeg},
+                                        std::pair{"cut.JPG", cut}, std::pair{"stale.JPG", stale}}) {
+        const std::string path = folder.File(name);
+        WriteBytes(path, content);
+        const ScaledJpeg jpeg = ReadForThumbnail(path);
+        EXPECT_FALSE(jpeg.fromPreview) << name;
+        EXPECT_EQ(jpeg.fullWidth, name == std::string("stale.JPG") ? 480 : 640) << name;
+        ExpectThumbnailAsFullDecode(path);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "app/command_ids.h"
 #include "app/image_viewer.h"
 #include "camera_fixture.h"
+#include "thumbnail_checks.h"
 
 namespace {
 
@@ -156,6 +157,22 @@ TEST_F(ViewerTest, RotationRewritesJpegsAndLeavesOtherFormatsAlone) {
     SelectItems({0});
     EXPECT_NO_DIALOG(frame->RotatePicture(0, -1));
     EXPECT_EQ(wxImage(frame->PicturePath(0)).GetSize(), wxSize(32, 64));
+}
+
+TEST_F(ViewerTest, RotationLeavesNoStalePreview) {
+    MakeFolder(Pictures("album"));
+    WriteDownloadedJpeg(Pictures("album") + "/IMG0001.JPG", 640, 480);
+    OpenWithCamera(0);
+    SelectFolder("album");
+    frame->ShowViewer(true);
+    Pump();
+    Viewer()->ShowImage(0);
+    EXPECT_NO_DIALOG(frame->RotatePicture(0, 0));
+    EXPECT_EQ(wxImage(frame->PicturePath(0)).GetSize(), wxSize(480, 640));
+    ExpectNoStalePreview(frame->PicturePath(0).utf8_string());
+    Click(vwid::RotateLeft);
+    EXPECT_EQ(wxImage(frame->PicturePath(0)).GetSize(), wxSize(640, 480));
+    ExpectNoStalePreview(frame->PicturePath(0).utf8_string());
 }
 
 TEST_F(ViewerTest, AMissingFileIsReported) {

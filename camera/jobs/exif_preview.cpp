@@ -1,0 +1,196 @@
+#include "camera/jobs/exif_preview.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <libexif/exif-data.h>
+
+namespace lumacrest::jobs {
+
+namespace {
+
+// A JPEG segment holds at most 65535 bytes, two of them its length.
+constexpr std::size_t kMaxSegmentPayload = 65533;
+
+struct ExifDataFree {
+    void operator()(ExifData* data) const { exif_data_unref(data); }
+};
+using ExifDataPtr = std::unique_ptr<ExifData, ExifDataFree>;
+
+// The entry `tag` of `ifd`, made with its standard format and default value
+// when missing.
+ExifEntry* EntryOf(ExifData* data, ExifIfd ifd, ExifTag tag) {
+    if (ExifEntry* found = exif_content_get_entry(data->ifd[ifd], tag)) return found;
+    ExifEntry* entry = exif_entry_new();
+    if (entry == nullptr) return nullptr;
+    exif_content_add_entry(data->ifd[ifd], entry);
+    exif_entry_initialize(entry, tag);
+    exif_entry_unref(entry);  // the IFD holds it now
+    return exif_content_get_entry(data->ifd[ifd], tag);
+}
+
+bool SetNumber(ExifData* data, ExifIfd ifd, ExifTag tag, unsigned value) {
+    ExifEntry* entry = EntryOf(data, ifd, tag);
+    if (entry == nullptr || entry->data == nullptr || entry->components != 1) return false;
+    const ExifByteOrder order = exif_data_get_byte_order(data);
+    if (entry->format == EXIF_FORMAT_SHORT && value <= 0xFFFF) {
+        exif_set_short(entry->data, order, static_cast<ExifShort>(value));
+        return true;
+    }
+    if (entry->format == EXIF_FORMAT_LONG) {
+        exif_set_long(entry->data, order, value);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+PreviewSize PreviewSizeFor(int width, int height) {
+    if (width <= 0 || height <= 0) return {};
+    if (width <= kPreviewSide && height <= kPreviewSide) return {};
+    // The longer side becomes kPreviewSide, the other one rounded to match.
+    const auto longer = static_cast<long long>(std::max(width, height));
+    const auto shorter = static_cast<long long>(std::min(width, height));
+    const auto scaled =
+        std::max<long long>(1, (shorter * kPreviewSide * 2 + longer) / (2 * longer));
+    if (width >= height) return {kPreviewSide, static_cast<int>(scaled)};
+    return {static_cast<int>(scaled), kPreviewSide};
+}
+
+RgbPicture ShrinkPicture(const RgbPicture& picture, int width, int height) {
+    const int fullW = picture.width;
+    const int fullH = picture.height;
+    if (width <= 0 || height <= 0 || width > fullW || height > fullH ||
+        picture.pixels.size() != static_cast<std::size_t>(fullW) * fullH * 3u) {
+        return {};
+    }
+    RgbPicture out;
+    out.width = width;
+    out.height = height;
+    out.pixels.resize(static_cast<std::size_t>(width) * height * 3u);
+    std::vector<std::uint32_t> sums(static_cast<std::size_t>(width) * 3u);
+    std::vector<int> firstColumn(static_cast<std::size_t>(width) + 1);
+    for (int x = 0; x <= width; ++x) {
+        firstColumn[static_cast<std::size_t>(x)] =
+            static_cast<int>(static_cast<long long>(x) * fullW / width);
+    }
+    const std::size_t stride = static_cast<std::size_t>(fullW) * 3u;
+    for (int y = 0; y < height; ++y) {
+        const int y0 = static_cast<int>(static_cast<long long>(y) * fullH / height);
+        const int y1 = static_cast<int>(static_cast<long long>(y + 1) * fullH / height);
+        std::fill(sums.begin(), sums.end(), 0u);
+        for (int sy = y0; sy < y1; ++sy) {
+            const std::uint8_t* row = picture.pixels.data() + static_cast<std::size_t>(sy) * stride;
+            for (int x = 0; x < width; ++x) {
+                std::uint32_t* sum = &sums[static_cast<std::size_t>(x) * 3u];
+                for (int sx = firstColumn[static_cast<std::size_t>(x)];
+                     sx < firstColumn[static_cast<std::size_t>(x) + 1]; ++sx) {
+                    const std::uint8_t* p = row + static_cast<std::size_t>(sx) * 3u;
+                    sum[0] += p[0];
+                    sum[1] += p[1];
+                    sum[2] += p[2];
+                }
+            }
+        }
+        std::uint8_t* outRow = out.pixels.data() + static_cast<std::size_t>(y) * width * 3u;
+        for (int x = 0; x < width; ++x) {
+            const auto columns =
+                static_cast<std::uint32_t>(firstColumn[static_cast<std::size_t>(x) + 1] -
+                                           firstColumn[static_cast<std::size_t>(x)]);
+            const std::uint32_t count = columns * static_cast<std::uint32_t>(y1 - y0);
+            for (int c = 0; c < 3; ++c) {
+                outRow[x * 3 + c] = static_cast<std::uint8_t>(
+                    (sums[static_cast<std::size_t>(x) * 3u + static_cast<std::size_t>(c)] +
+                     count / 2) /
+                    count);
+            }
+        }
+    }
+    return out;
+}
+
+bool PreviewMatches(int previewWidth, int previewHeight, int fullWidth, int fullHeight) {
+    if (previewWidth <= 0 || previewHeight <= 0 || fullWidth <= 0 || fullHeight <= 0) return false;
+    const long long cross = static_cast<long long>(previewWidth) * fullHeight -
+                            static_cast<long long>(previewHeight) * fullWidth;
+    return std::llabs(cross) < std::max(fullWidth, fullHeight);
+}
+
+bool BuildExifPreview(int fullWidth, int fullHeight, const std::vector<std::uint8_t>& previewJpeg,
+                      std::vector<std::uint8_t>& app1) {
+    if (fullWidth <= 0 || fullHeight <= 0 || previewJpeg.empty() ||
+        previewJpeg.size() >= kMaxSegmentPayload) {
+        return false;
+    }
+    ExifDataPtr data(exif_data_new());
+    if (!data) return false;
+    exif_data_set_byte_order(data.get(), EXIF_BYTE_ORDER_INTEL);
+    exif_data_set_data_type(data.get(), EXIF_DATA_TYPE_COMPRESSED);
+    // libexif frees the thumbnail with free().
+    data->data = static_cast<unsigned char*>(std::malloc(previewJpeg.size()));
+    if (data->data == nullptr) return false;
+    std::memcpy(data->data, previewJpeg.data(), previewJpeg.size());
+    data->size = static_cast<unsigned int>(previewJpeg.size());
+    // The mandatory entries of every IFD (resolution, versions, colour space).
+    exif_data_fix(data.get());
+    // Picture and preview are stored upright; the preview is a JPEG.
+    if (!SetNumber(data.get(), EXIF_IFD_0, EXIF_TAG_ORIENTATION, 1) ||
+        !SetNumber(data.get(), EXIF_IFD_EXIF, EXIF_TAG_PIXEL_X_DIMENSION,
+                   static_cast<unsigned>(fullWidth)) ||
+        !SetNumber(data.get(), EXIF_IFD_EXIF, EXIF_TAG_PIXEL_Y_DIMENSION,
+                   static_cast<unsigned>(fullHeight)) ||
+        !SetNumber(data.get(), EXIF_IFD_1, EXIF_TAG_COMPRESSION, 6)) {
+        return false;
+    }
+    // libexif writes the thumbnail's offset and length itself when it saves.
+    for (const ExifTag tag :
+         {EXIF_TAG_JPEG_INTERCHANGE_FORMAT, EXIF_TAG_JPEG_INTERCHANGE_FORMAT_LENGTH}) {
+        if (ExifEntry* entry = exif_content_get_entry(data->ifd[EXIF_IFD_1], tag)) {
+            exif_content_remove_entry(data->ifd[EXIF_IFD_1], entry);
+        }
+    }
+    unsigned char* bytes = nullptr;
+    unsigned int size = 0;
+    exif_data_save_data(data.get(), &bytes, &size);
+    const bool fits = bytes != nullptr && size > 6 && size <= kMaxSegmentPayload;
+    if (fits) app1.assign(bytes, bytes + size);
+    std::free(bytes);
+    return fits;
+}
+
+bool ReadExifPreview(const std::uint8_t* app1, std::size_t size, std::vector<std::uint8_t>& jpeg) {
+    static constexpr std::uint8_t kHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
+    if (app1 == nullptr || size <= sizeof kHeader || size > kMaxSegmentPayload ||
+        std::memcmp(app1, kHeader, sizeof kHeader) != 0) {
+        return false;
+    }
+    ExifDataPtr data(exif_data_new());
+    if (!data) return false;
+    // Read the block as it is: no entries added, no maker note taken apart.
+    exif_data_unset_option(data.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    exif_data_set_option(data.get(), EXIF_DATA_OPTION_DONT_CHANGE_MAKER_NOTE);
+    exif_data_load_data(data.get(), app1, static_cast<unsigned int>(size));
+    if (data->data == nullptr || data->size < 4) return false;
+    jpeg.assign(data->data, data->data + data->size);
+    return true;
+}
+
+bool MakeExifPreview(const RgbPicture& picture, std::vector<std::uint8_t>& app1) {
+    const PreviewSize size = PreviewSizeFor(picture.width, picture.height);
+    if (size.width == 0) return false;
+    const RgbPicture preview = ShrinkPicture(picture, size.width, size.height);
+    if (preview.pixels.empty()) return false;
+    // The preview is no larger than kPreviewSide, so its own JPEG carries none. A busy
+    // picture may need a lower quality to fit in the segment.
+    for (const int quality : {kPreviewQuality, 60, 30}) {
+        std::vector<std::uint8_t> jpeg;
+        if (!EncodeJpeg(preview, quality, jpeg)) return false;
+        if (BuildExifPreview(picture.width, picture.height, jpeg, app1)) return true;
+    }
+    return false;
+}
+
+}  // namespace lumacrest::jobs
