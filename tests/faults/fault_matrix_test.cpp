@@ -162,6 +162,43 @@ TEST(FaultMatrix, CameraLostInTheMiddleOfAMultiBlockReply) {
     }
 }
 
+// The cable is pulled while the driver's request is in flight: after bulk
+// segment j of the download, from the thread that carries the segment, so the
+// removal reaches the driver while it still holds the request.
+TEST(FaultMatrix, CablePulledBetweenTheSegmentsOfARequest) {
+    // A VGA picture: its command (1 segment), its reply (80 segments of 4096
+    // bytes), its delete (1 segment).
+    const struct {
+        int afterSegment;
+        const char* end;
+        unsigned done;
+    } cases[] = {
+        {0, "FetchFailed", 0},    // the command went out, the reply is lost
+        {1, "FetchFailed", 0},    // the first segment of the reply
+        {7, "FetchFailed", 0},    // the end of the first block
+        {8, "FetchFailed", 0},    // the first segment of the second block
+        {44, "FetchFailed", 0},   // the middle of the sixth block
+        {79, "FetchFailed", 0},   // one segment before the end of the reply
+        {80, "DeleteFailed", 1},  // the whole reply: saved, the delete cannot go out
+        {81, "FetchFailed", 1},   // after the delete
+        {83, "FetchFailed", 1},   // in the second picture's reply
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "pulled after segment " << c.afterSegment);
+        FaultRig rig(2, 1);
+        rig.segmentHook = [&rig, &c](int index, std::uint8_t, std::uint32_t) {
+            if (index == c.afterSegment) rig.model->Unplug();
+        };
+        const DownloadRun run = rig.Download(true);
+        rig.host.Settle();
+        EXPECT_STREQ(EndName(run.result.end), c.end) << run.result.error;
+        EXPECT_EQ(run.result.done, c.done);
+        EXPECT_EQ(run.onCameraAfter.size(), 2u - (c.afterSegment >= 81 ? 1u : 0u));
+        FaultRig::ExpectNothingLost(run);
+        rig.ExpectCleanDownloadAfterReplug();
+    }
+}
+
 // Faults of the camera's replies, armed just before the get-image command of
 // the second picture: the first picture is saved and deleted, the second stays
 // on the camera, and the camera answers normally afterwards.

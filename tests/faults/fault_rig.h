@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -127,6 +128,14 @@ class FaultRig {
         lumacrest::usb::CameraHostOptions options;
         options.simulatedCameras = {model};
         options.simulatedPollIntervalMs = 0;
+        lumacrest::usb::SimulatedCameraOptions cameraOptions;
+        cameraOptions.onBulk = [this](std::uint8_t endpoint, std::uint32_t, std::uint32_t moved) {
+            // Runs on the thread that carries the bulk request, while the
+            // driver's request is still in flight.
+            const int index = segments++;
+            if (segmentHook) segmentHook(index, endpoint, moved);
+        };
+        options.simulatedOptions = {cameraOptions};
         std::string error;
         started = host.Start(options, &error);
         EXPECT_TRUE(started) << error;
@@ -177,6 +186,7 @@ class FaultRig {
     // is on the bus again and answers in its normal mode.
     void Replug() {
         hook = nullptr;
+        segmentHook = nullptr;
         jobs::SetSafeWriteCalls({});
         model->With([](sim::ModelState& s) { s.faults = sim::Faults{}; });
         plugAt = -1;
@@ -203,6 +213,7 @@ class FaultRig {
         run.onCameraBefore = PicturesOnCamera();
         // The faults are for the download: the status before it is read cleanly.
         auto armed = std::exchange(hook, nullptr);
+        auto armedSegments = std::exchange(segmentHook, nullptr);
         EXPECT_TRUE(camera->RefreshStatus()) << "the status before the download";
         const unsigned total = camera->GetInternalImageCount();
         std::tm date{};
@@ -214,7 +225,9 @@ class FaultRig {
         EXPECT_FALSE(run.folder.empty()) << error;
 
         transfers.clear();
+        segments = 0;
         hook = std::move(armed);
+        segmentHook = std::move(armedSegments);
         RecordingView view([this] { return static_cast<int>(transfers.size()); });
         jobs::CameraDownloadSource source(*camera, deleteAfter);
         jobs::DownloadOptions options;
@@ -224,6 +237,7 @@ class FaultRig {
         options.keepRaw = keepRaw;
         run.result = jobs::RunDownload(source, view, options, [this] { return now; });
         hook = nullptr;
+        segmentHook = nullptr;
         EXPECT_EQ(view.started, total);
         EXPECT_EQ(view.steps.size(), run.result.done) << "one progress step per saved picture";
         run.savedAfterTransfers = view.savedAfterTransfers;
@@ -285,6 +299,10 @@ class FaultRig {
     // Runs before each transfer with the number of transfers made before it.
     std::function<void(int index, std::uint8_t direction, const std::uint8_t* data)> hook;
     std::vector<TransferRecord> transfers;
+    // Runs after each bulk segment (at most 4096 bytes) of the download has
+    // moved, with the number of segments before it, the endpoint and the bytes moved.
+    std::function<void(int index, std::uint8_t endpoint, std::uint32_t moved)> segmentHook;
+    std::atomic<int> segments{0};
 };
 
 inline int HookedTransport::Transfer(void* buffer, std::uint32_t length, std::uint8_t direction,
