@@ -6,67 +6,133 @@
 
 namespace pipeline {
 
+namespace {
+
+struct SumAndRange {
+    int64_t sum = 0;
+    int64_t largest_magnitude = 0;
+};
+
+// Sum of the three planes, in 64 bits (three 12-bit planes of a large frame pass
+// 2^31), and the largest magnitude of their values.
+PIPELINE_HOT SumAndRange PlaneSum(const Planes& p) {
+    const size_t n = p.Count();
+    int64_t total = 0;
+    int32_t hi = 0, lo = 0;
+    const int32_t* planes[3] = {p.red, p.green, p.blue};
+    for (const int32_t* plane : planes) {
+        for (size_t i = 0; i < n; ++i) {
+            total += plane[i];
+            hi = std::max(hi, plane[i]);
+            lo = std::min(lo, plane[i]);
+        }
+    }
+    return {total, std::max<int64_t>(hi, -int64_t{lo})};
+}
+
+struct MatrixCoefficients {
+    double t, m01, m02, m10, m12, m20, m21;
+};
+
+// The matrix for values of at most 2^20 in magnitude whose products and sums stay
+// well inside the int range: every truncation is then a plain conversion, and the
+// loop vectorises whole. The saturation index is computed in ints, and limiting it
+// to 25..102 before the strength formula gives the strengths of the ends exactly
+// (0 * c + 0.5 is 0.5 and 77 * c + 0.5 is 1.0 in doubles, c = 0.006493506493506494).
+PIPELINE_HOT void MatrixSmallValues(int32_t* __restrict red, int32_t* __restrict green,
+                                    int32_t* __restrict blue, size_t n,
+                                    const MatrixCoefficients& k) {
+    const double t = k.t, m01 = k.m01, m02 = k.m02, m10 = k.m10, m12 = k.m12, m20 = k.m20,
+                 m21 = k.m21;
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t r = red[i], g = green[i], b = blue[i];
+        const int32_t mx = std::max(std::max(r, g), b), mn = std::min(std::min(r, g), b);
+        const double spread = static_cast<double>(mx) - static_cast<double>(mn);
+        const int32_t e =
+            static_cast<int32_t>(spread * 256.0 / static_cast<double>(std::max(mx, 1)));
+        const int32_t u = mx > 0 ? (e <= 128 ? e : 256 - e) : 0;
+        const double v =
+            t * (static_cast<double>(std::clamp(u, 25, 102) - 25) * 0.006493506493506494 + 0.5);
+        const double rd = r, gd = g, bd = b;
+        red[i] = static_cast<int32_t>(rd * (1 - (v * m02 + v * m01))) +
+                 static_cast<int32_t>(v * m02 * bd) + static_cast<int32_t>(v * m01 * gd);
+        green[i] = static_cast<int32_t>(gd * (1 - (v * m12 + v * m10))) +
+                   static_cast<int32_t>(v * m12 * bd) + static_cast<int32_t>(v * m10 * rd);
+        blue[i] = static_cast<int32_t>(bd * (1 - (v * m20 + v * m21))) +
+                  static_cast<int32_t>(v * m20 * rd) + static_cast<int32_t>(v * m21 * gd);
+    }
+}
+
+// The matrix for any values and coefficients: each term saturates on its own (a
+// coefficient that is not a number gives 0), the three add with wrap-around.
+template <typename Trunc>
+void MatrixAnyValues(const Planes& p, const MatrixCoefficients& k, Trunc trunc) {
+    const double t = k.t;
+    double strength[129];
+    for (int u = 0; u <= 128; ++u) {
+        if (u < 25)
+            strength[u] = t * 0.5;
+        else if (u <= 102)
+            strength[u] = t * (static_cast<double>(u - 25) * 0.006493506493506494 + 0.5);
+        else
+            strength[u] = t;
+    }
+    auto sum3 = [&](double a, double b, double c) {
+        return static_cast<int32_t>(static_cast<uint32_t>(trunc(a)) +
+                                    static_cast<uint32_t>(trunc(b)) +
+                                    static_cast<uint32_t>(trunc(c)));
+    };
+    for (size_t i = 0; i < p.Count(); ++i) {
+        const int32_t r = p.red[i], g = p.green[i], b = p.blue[i];
+        const int32_t mx = std::max({r, g, b}), mn = std::min({r, g, b});
+        int64_t u = 0;
+        if (mx > 0) {
+            // Exact: the product stays below 2^42, far inside a double.
+            const int64_t e = static_cast<int64_t>(static_cast<double>(int64_t{mx} - mn) * 256.0 /
+                                                   static_cast<double>(mx));
+            u = e <= 128 ? e : 256 - e;
+        }
+        // u never exceeds 128; a negative smallest value can push e past 256
+        // and u below 0, which the formula treats as u < 25.
+        const double v = u >= 0 ? strength[u] : t * 0.5;
+        p.red[i] = sum3(r * (1 - (v * k.m02 + v * k.m01)), v * k.m02 * b, v * k.m01 * g);
+        p.green[i] = sum3(g * (1 - (v * k.m12 + v * k.m10)), v * k.m12 * b, v * k.m10 * r);
+        p.blue[i] = sum3(b * (1 - (v * k.m20 + v * k.m21)), v * k.m20 * r, v * k.m21 * g);
+    }
+}
+
+}  // namespace
+
 PIPELINE_HOT void ApplyColourMatrix(const Planes& p, const double rows[3][3], int image_average,
                                     DiagText& diag) {
     const size_t n = p.Count();
     if (n == 0) return;
-    int64_t total = image_average;
-    const int32_t* planes[3] = {p.red, p.green, p.blue};
-    for (const int32_t* plane : planes)
-        for (size_t i = 0; i < n; ++i) total += plane[i];
-    const int64_t o = total / (static_cast<int64_t>(n) * 48);
+    const SumAndRange levels = PlaneSum(p);
+    const int64_t o = (image_average + levels.sum) / (static_cast<int64_t>(n) * 48);
     if (o < 64) return;
 
-    const double m01 = rows[0][1], m02 = rows[0][2];
-    const double m10 = rows[1][0], m12 = rows[1][2];
-    double m20 = rows[2][0], m21 = rows[2][1];
-    double t = 1;
+    MatrixCoefficients k{1, rows[0][1], rows[0][2], rows[1][0], rows[1][2], rows[2][0], rows[2][1]};
     if (o < 128) {
-        t = static_cast<double>(o - 64) / 64;
-        m20 *= t;
-        m21 *= t;
+        k.t = static_cast<double>(o - 64) / 64;
+        k.m20 *= k.t;
+        k.m21 *= k.t;
     }
-    if (t > 0) {
-        // Pixel strength by saturation index, the same expression for every u.
-        double strength[129];
-        for (int u = 0; u <= 128; ++u) {
-            if (u < 25)
-                strength[u] = t * 0.5;
-            else if (u <= 102)
-                strength[u] = t * (static_cast<double>(u - 25) * 0.006493506493506494 + 0.5);
-            else
-                strength[u] = t;
-        }
-        auto pixels = [&](auto trunc) {
-            for (size_t i = 0; i < n; ++i) {
-                const int32_t r = p.red[i], g = p.green[i], b = p.blue[i];
-                const int32_t mx = std::max({r, g, b}), mn = std::min({r, g, b});
-                int64_t u = 0;
-                if (mx > 0) {
-                    // Exact: the product stays below 2^42, far inside a double.
-                    const int64_t e = static_cast<int64_t>(static_cast<double>(int64_t{mx} - mn) *
-                                                           256.0 / static_cast<double>(mx));
-                    u = e <= 128 ? e : 256 - e;
-                }
-                // u never exceeds 128; a negative smallest value can push e past 256
-                // and u below 0, which the formula treats as u < 25.
-                const double v = u >= 0 ? strength[u] : t * 0.5;
-                p.red[i] =
-                    trunc(r * (1 - (v * m02 + v * m01))) + trunc(v * m02 * b) + trunc(v * m01 * g);
-                p.green[i] =
-                    trunc(g * (1 - (v * m12 + v * m10))) + trunc(v * m12 * b) + trunc(v * m10 * r);
-                p.blue[i] =
-                    trunc(b * (1 - (v * m20 + v * m21))) + trunc(v * m20 * r) + trunc(v * m21 * g);
-            }
-        };
-        const bool finite = std::isfinite(m01) && std::isfinite(m02) && std::isfinite(m10) &&
-                            std::isfinite(m12) && std::isfinite(m20) && std::isfinite(m21);
-        if (finite)
-            pixels([](double x) { return TruncFinite(x); });
+    if (k.t > 0) {
+        const bool finite = std::isfinite(k.m01) && std::isfinite(k.m02) && std::isfinite(k.m10) &&
+                            std::isfinite(k.m12) && std::isfinite(k.m20) && std::isfinite(k.m21);
+        // Each output is at most 2 * B * (1 + its row's two coefficients) in magnitude.
+        const double gain =
+            1 + std::max({std::abs(k.m01) + std::abs(k.m02), std::abs(k.m10) + std::abs(k.m12),
+                          std::abs(k.m20) + std::abs(k.m21)});
+        const double bound = static_cast<double>(levels.largest_magnitude);
+        if (finite && bound <= (1 << 20) && 2 * bound * gain < (1 << 30))
+            MatrixSmallValues(p.red, p.green, p.blue, n, k);
+        else if (finite)
+            MatrixAnyValues(p, k, [](double x) { return TruncFinite(x); });
         else
-            pixels([](double x) { return TruncInt(x); });
+            MatrixAnyValues(p, k, [](double x) { return TruncInt(x); });
     }
-    diag.Append("MATRIX  START %d  BASE %d\n", 100, TruncInt(t * 100));
+    diag.Append("MATRIX  START %d  BASE %d\n", 100, TruncInt(k.t * 100));
 }
 
 void KillFinalStars(const Planes& p, DiagText& diag) {

@@ -6,20 +6,17 @@
 
 namespace pipeline {
 
+double ToneExponent(int image_average) {
+    if (image_average < 16) return 1.4;
+    if (image_average < 24) return 1.5;
+    if (image_average < 32) return 1.6;
+    if (image_average < 48) return 1.7;
+    if (image_average < 64) return 1.8;
+    return 2.0;
+}
+
 void BuildToneTable(int image_average, ToneTable& table) {
-    double p;
-    if (image_average < 16)
-        p = 1.4;
-    else if (image_average < 24)
-        p = 1.5;
-    else if (image_average < 32)
-        p = 1.6;
-    else if (image_average < 48)
-        p = 1.7;
-    else if (image_average < 64)
-        p = 1.8;
-    else
-        p = 2.0;
+    const double p = ToneExponent(image_average);
     const double k = 20 * std::pow(0.05, 1 / p);
     for (int i = 0; i <= 204; ++i) table[i] = TruncInt(i * k);
     for (int i = 205; i <= 4095; ++i)
@@ -49,48 +46,83 @@ int GridMean(const std::vector<int32_t>& samples, int grid_rows, int grid_cols, 
 
 namespace {
 
-// The stretch itself, from the prefix counts hist[v] = number of values below v
-// (v = 0..4096) and the largest value e.
-PIPELINE_HOT void StretchCounted(const Planes& p, ExposureScratch& scratch, int32_t e) {
-    const size_t n = p.Count();
-    int32_t* planes[3] = {p.red, p.green, p.blue};
-    const auto& hist = scratch.histogram;
+// The stretch mapping of every level 0..4095, from the prefix counts hist[v] = number
+// of values below v (v = 0..4096) of `total` values and the largest value e. False
+// when the search passes the top and there is nothing to stretch. `half` and `slope`
+// let values outside 0..4095 use the same mapping.
+struct Stretch {
+    int half = 0, level = 0;
+    double slope = 0;
+    int32_t At(int32_t v) const { return half + TruncInt(slope * (v - level) + 0.5); }
+};
+
+bool StretchLevels(const std::array<int64_t, 4097>& hist, double total, int32_t e,
+                   Stretch& stretch) {
     auto below = [&](int level) -> int64_t {
         return hist[static_cast<size_t>(std::clamp(level, 0, 4096))];
     };
-    const double all = 3.0 * static_cast<double>(n);
     int i = e / 2;
     int64_t count = 0;
     for (int b = i / 2; b > 1; b = (b + 1) / 2) {
         count = below(i);
-        if (static_cast<double>(count) / all < 0.01)
+        if (static_cast<double>(count) / total < 0.01)
             i += b;
         else
             i -= b;
     }
-    while (static_cast<double>(count) < 0.01 * all && i < e) {
+    while (static_cast<double>(count) < 0.01 * total && i < e) {
         count += below(i);
         ++i;
     }
-    const int half = i / 2;
-    if (e - i + 1 <= 0) return;  // the level passed the top: nothing to stretch
-    const double slope = static_cast<double>(e - half + 1) / static_cast<double>(e - i + 1);
-    // The mapping of every level 0..4095, evaluated once per level.
-    auto& map = scratch.map;
-    for (int v = 0; v < 4096; ++v) map[v] = half + TruncInt(slope * (v - i) + 0.5);
-    for (int32_t* plane : planes) {
-        for (size_t k = 0; k < n; ++k) {
-            const int32_t v = plane[k];
-            plane[k] = v >= 0 && v < 4096 ? map[v] : half + TruncInt(slope * (v - i) + 0.5);
-        }
+    if (e - i + 1 <= 0) return false;  // the level passed the top: nothing to stretch
+    stretch.half = i / 2;
+    stretch.level = i;
+    stretch.slope = static_cast<double>(e - stretch.half + 1) / static_cast<double>(e - i + 1);
+    return true;
+}
+
+// An input from which on every value takes the top index 4095 (f * top >= 4095) while
+// f * top still fits an int; the factor is positive and finite.
+int32_t TopInput(double f) {
+    const double c = std::ceil(4095.0 / f);
+    if (!(c < 2147483647.0)) return INT32_MAX;
+    int64_t top = static_cast<int64_t>(c);
+    while (top < INT32_MAX && f * static_cast<double>(top) < 4095.0) ++top;
+    return static_cast<int32_t>(top);
+}
+
+// Each value becomes its tone-table index: the factor, truncated, limited to 0..4095.
+// Limiting the value to 0..top first gives the same index (the product is monotonic)
+// and keeps the product inside the int range, so the loop needs no double compares.
+PIPELINE_HOT void FactorIndices(int32_t* __restrict values, size_t n, double f, int32_t top) {
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t v = std::clamp(values[i], 0, top);
+        values[i] = std::min(static_cast<int32_t>(f * v), 4095);
     }
+}
+
+// Counts the indices 0..4095 into four interleaved tables, so that a run of equal
+// values does not wait on its own increments.
+void CountIndices(const int32_t* values, size_t n, IndexCounts& counts) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        ++counts[0][values[i]];
+        ++counts[1][values[i + 1]];
+        ++counts[2][values[i + 2]];
+        ++counts[3][values[i + 3]];
+    }
+    for (; i < n; ++i) ++counts[0][values[i]];
+}
+
+PIPELINE_HOT void LookUp(int32_t* __restrict values, size_t n, const int32_t* __restrict table) {
+    for (size_t i = 0; i < n; ++i) values[i] = table[values[i]];
 }
 
 }  // namespace
 
 void StretchHistogram(const Planes& p, ExposureScratch& scratch) {
     const size_t n = p.Count();
-    const int32_t* planes[3] = {p.red, p.green, p.blue};
+    int32_t* planes[3] = {p.red, p.green, p.blue};
     auto& hist = scratch.histogram;  // hist[v + 1] counts v; prefix sums follow
     hist.fill(0);
     int32_t e = 0;
@@ -101,14 +133,26 @@ void StretchHistogram(const Planes& p, ExposureScratch& scratch) {
         }
     }
     for (size_t v = 1; v < hist.size(); ++v) hist[v] += hist[v - 1];
-    StretchCounted(p, scratch, e);
+    Stretch stretch;
+    if (!StretchLevels(hist, 3.0 * static_cast<double>(n), e, stretch)) return;
+    for (int v = 0; v < 4096; ++v) scratch.map[v] = stretch.At(v);
+    for (int32_t* plane : planes) {
+        for (size_t k = 0; k < n; ++k) {
+            const int32_t v = plane[k];
+            plane[k] = v >= 0 && v < 4096 ? scratch.map[v] : stretch.At(v);
+        }
+    }
 }
 
 PIPELINE_HOT ExposureResult ControlExposure(const Planes& p, int image_average, double pre_gain,
                                             ExposureScratch& scratch, DiagText& diag) {
     const int R = p.height, C = p.width;
     const ptrdiff_t sw = C;
-    BuildToneTable(image_average, scratch.tone);
+    // Six exponents only: the table of the previous picture is usually the one needed.
+    if (scratch.tone_exponent != ToneExponent(image_average)) {
+        BuildToneTable(image_average, scratch.tone);
+        scratch.tone_exponent = ToneExponent(image_average);
+    }
     const ToneTable& tone = scratch.tone;
 
     const int grid_rows = (R + 9) / 10, grid_cols = (C + 9) / 10;
@@ -156,23 +200,40 @@ PIPELINE_HOT ExposureResult ControlExposure(const Planes& p, int image_average, 
         }
     }
 
-    // Factor, clamp to 0..4095 and tone curve in one pass, counting the levels for
-    // the stretch on the way (tone values lie in 0..4095).
+    // Factor and clamp turn every value into an index of the tone table. The indices
+    // are counted on the way, a block at a time while the block is in cache; the
+    // counts through the tone table give the histogram of the toned values, from which
+    // the stretch follows. One look-up then applies tone curve and stretch together.
     const size_t n = p.Count();
     int32_t* planes[3] = {p.red, p.green, p.blue};
-    auto& hist = scratch.histogram;
-    hist.fill(0);
-    int32_t e = 0;
+    auto& counts = scratch.counts;
+    for (auto& table : counts) table.fill(0);
+    constexpr size_t kBlock = 2048;
+    const int32_t top = TopInput(f);
     for (int32_t* plane : planes) {
-        for (size_t i = 0; i < n; ++i) {
-            const int32_t v = tone[Clamp(TruncFinite(f * plane[i]), 0, 4095)];
-            plane[i] = v;
-            ++hist[static_cast<size_t>(v) + 1];
-            e = std::max(e, v);
+        for (size_t at = 0; at < n; at += kBlock) {
+            const size_t len = std::min(kBlock, n - at);
+            FactorIndices(plane + at, len, f, top);
+            CountIndices(plane + at, len, counts);
         }
     }
+    auto& hist = scratch.histogram;  // hist[v + 1] counts the toned value v, then prefix sums
+    hist.fill(0);
+    int32_t e = 0;
+    for (int x = 0; x < 4096; ++x) {
+        const int64_t c = int64_t{counts[0][x]} + counts[1][x] + counts[2][x] + counts[3][x];
+        hist[static_cast<size_t>(tone[x]) + 1] += c;
+        if (c > 0) e = std::max(e, tone[x]);
+    }
     for (size_t v = 1; v < hist.size(); ++v) hist[v] += hist[v - 1];
-    StretchCounted(p, scratch, e);
+    Stretch stretch;
+    auto& table = scratch.map;
+    if (StretchLevels(hist, 3.0 * static_cast<double>(n), e, stretch)) {
+        for (int x = 0; x < 4096; ++x) table[x] = stretch.At(tone[x]);
+    } else {
+        table = tone;
+    }
+    for (int32_t* plane : planes) LookUp(plane, n, table.data());
 
     diag.Append("EXPOSURE  NEWGAMMA %d  FACTOR %d  MEAN %d\n", 3, TruncInt(f * 100), h);
     return {f, h};

@@ -11,14 +11,21 @@ namespace pipeline {
 
 using ToneTable = std::array<int32_t, 4096>;
 
+// Exponent of the power-law tone curve for the scene brightness `image_average`.
+double ToneExponent(int image_average);
 // Power-law tone table for the scene brightness `image_average`.
 void BuildToneTable(int image_average, ToneTable& table);
 
+// Four interleaved count tables of the tone-table indices 0..4095.
+using IndexCounts = std::array<std::array<uint32_t, 4096>, 4>;
+
 struct ExposureScratch {
     ToneTable tone{};
+    double tone_exponent = 0;  // exponent `tone` was built for; 0 before the first
     std::vector<int32_t> samples;
     std::array<int64_t, 4097> histogram{};
     std::array<int32_t, 4096> map{};
+    IndexCounts counts{};
 };
 
 // Moves the level below which 1 % of the values lie to half its value and

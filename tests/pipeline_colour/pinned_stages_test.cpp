@@ -175,6 +175,7 @@ TEST(PinnedColourMatrix, StrengthsRangesAndOddMatrices) {
         {Fill::Smooth, 0, 4095, strong, 0x4bec285d63c31066},    // large products
         {Fill::Smooth, 0, 4095, broken, 0x3364a92f2198e844},    // not-a-number coefficients
         {Fill::Noise, 0, 1 << 20, usual, 0xbe91ad2c3380433e},   // large values
+        {Fill::Smooth, -(3 << 20), 5 << 20, usual, 0xeea4468d345b0c09},  // larger values
     };
     uint32_t seed = 77;
     for (const Case& c : cases) {
