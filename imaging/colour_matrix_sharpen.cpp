@@ -192,78 +192,90 @@ inline int32_t Ratio(int32_t value, int64_t num, int64_t den) {
     return SaturateInt(MulDiv(value, num, den));
 }
 
-// Luminance of every pixel, at least `floor`. False when a value is too large for
-// the 32-bit convolution below.
-PIPELINE_HOT bool LumaPlane(const Planes& p, int32_t* y, int32_t floor) {
-    const size_t n = p.Count();
-    int32_t hi = 0, lo = 0;
-    for (size_t i = 0; i < n; ++i) {
-        y[i] = std::max(floor, Luma(p.red[i], p.green[i], p.blue[i]));
-        hi = std::max(hi, y[i]);
-        lo = std::min(lo, y[i]);
-    }
-    return hi < (1 << 23) && lo > -(1 << 23);
-}
+// The sharpening passes work row by row: the luminance of a row is taken from the
+// colours before the row is sharpened, and the rows that a row's sharpening reads
+// are kept in rings of row buffers, row r in slot r % count.
+struct RowRing {
+    int32_t* data;
+    int count;
+    ptrdiff_t width;
+    int32_t* Row(int r) const { return data + static_cast<ptrdiff_t>(r % count) * width; }
+};
 
-// Largest magnitude of the three planes' values.
-PIPELINE_HOT int64_t LargestMagnitude(const Planes& p) {
+// Largest magnitude of the values of one row of the three planes.
+PIPELINE_HOT int64_t RowMagnitude(const int32_t* r, const int32_t* g, const int32_t* b, int C) {
     int32_t hi = 0, lo = 0;
-    const int32_t* planes[3] = {p.red, p.green, p.blue};
-    for (const int32_t* plane : planes) {
-        for (size_t i = 0; i < p.Count(); ++i) {
-            hi = std::max(hi, plane[i]);
-            lo = std::min(lo, plane[i]);
-        }
+    for (int c = 0; c < C; ++c) {
+        hi = std::max(hi, std::max(std::max(r[c], g[c]), b[c]));
+        lo = std::min(lo, std::min(std::min(r[c], g[c]), b[c]));
     }
     return std::max<int64_t>(hi, -int64_t{lo});
 }
 
-// value * num / den toward zero for a row (saturated; den 0 keeps the value),
-// through exact double products: every |value| < 2^21 and |num| <= 2^31, so the
-// products stay below 2^52 and the truncated quotient equals the integer one.
-PIPELINE_HOT void RatioRow(int32_t* values, const int32_t* num, const int32_t* den, int from,
-                           int to) {
+// Luminance of one row, at least `floor`. Returns the largest magnitude of the row's
+// luminance. Colours below 2^27 in magnitude keep the sums inside 32 bits.
+PIPELINE_HOT int64_t LumaRow(const int32_t* __restrict r, const int32_t* __restrict g,
+                             const int32_t* __restrict b, int32_t* __restrict y, int C,
+                             int32_t floor) {
+    if (RowMagnitude(r, g, b, C) < (1 << 27)) {
+        for (int c = 0; c < C; ++c) y[c] = std::max(floor, (5 * g[c] + b[c] + 2 * r[c]) / 8 + 1);
+    } else {
+        for (int c = 0; c < C; ++c) y[c] = std::max(floor, Luma(r[c], g[c], b[c]));
+    }
+    int32_t hi = 0, lo = 0;
+    for (int c = 0; c < C; ++c) {
+        hi = std::max(hi, y[c]);
+        lo = std::min(lo, y[c]);
+    }
+    return std::max<int64_t>(hi, -int64_t{lo});
+}
+
+// value * num / den toward zero for columns from..to of one row of the three planes
+// (saturated; den 0 keeps the value). Where every colour lies in 0..4095, den >= 1,
+// num >= 0 and |num - den| < 4096, the quotient is value + floor(value * (num - den) /
+// den): the product stays below 2^24 in magnitude and a float division of integers
+// below 2^24 is never rounded across an integer, so its floor is exact.
+PIPELINE_HOT void RatioRows(int32_t* __restrict red, int32_t* __restrict green,
+                            int32_t* __restrict blue, const int32_t* __restrict num,
+                            const int32_t* __restrict den, int from, int to) {
+    int32_t colour_lo = 0, colour_hi = 0, den_lo = 1, num_lo = 0, step = 0;
     for (int c = from; c <= to; ++c) {
-        const double d = den[c] != 0 ? static_cast<double>(den[c]) : 1.0;
-        const double q = static_cast<double>(values[c]) * static_cast<double>(num[c]) / d;
-        values[c] = den[c] != 0 ? TruncFinite(q) : values[c];
+        colour_lo = std::min(colour_lo, std::min(std::min(red[c], green[c]), blue[c]));
+        colour_hi = std::max(colour_hi, std::max(std::max(red[c], green[c]), blue[c]));
+        den_lo = std::min(den_lo, den[c]);
+        num_lo = std::min(num_lo, num[c]);
+        // Negative values fail the test anyway; dropping them keeps the difference
+        // inside the int range.
+        step = std::max(step, std::abs(std::max(num[c], 0) - std::max(den[c], 0)));
+    }
+    if (colour_lo >= 0 && colour_hi <= 4095 && den_lo >= 1 && num_lo >= 0 && step < 4096) {
+        int32_t* planes[3] = {red, green, blue};
+        for (int32_t* __restrict values : planes) {
+            for (int c = from; c <= to; ++c) {
+                const float q =
+                    static_cast<float>(values[c] * (num[c] - den[c])) / static_cast<float>(den[c]);
+                values[c] += static_cast<int32_t>(std::floor(q));
+            }
+        }
+        return;
+    }
+    for (int c = from; c <= to; ++c) {
+        red[c] = Ratio(red[c], num[c], den[c]);
+        green[c] = Ratio(green[c], num[c], den[c]);
+        blue[c] = Ratio(blue[c], num[c], den[c]);
     }
 }
 
-// Scales each colour by sharp / luma inside a border of `border` pixels: the
-// sharpening moves the luminance and keeps the colour ratios.
-PIPELINE_HOT void ApplyLumaRatio(const Planes& p, const int32_t* sharp, const int32_t* luma,
-                                 int border) {
-    const int R = p.height, C = p.width;
-    const ptrdiff_t s = C;
-    const bool small_values = LargestMagnitude(p) < (1 << 21);
-    for (int r = border; r <= R - 1 - border; ++r) {
-        const ptrdiff_t row = r * s;
-        if (small_values) {
-            RatioRow(p.red + row, sharp + row, luma + row, border, C - 1 - border);
-            RatioRow(p.green + row, sharp + row, luma + row, border, C - 1 - border);
-            RatioRow(p.blue + row, sharp + row, luma + row, border, C - 1 - border);
-            continue;
-        }
-        for (int c = border; c <= C - 1 - border; ++c) {
-            const ptrdiff_t at = row + c;
-            p.red[at] = Ratio(p.red[at], sharp[at], luma[at]);
-            p.green[at] = Ratio(p.green[at], sharp[at], luma[at]);
-            p.blue[at] = Ratio(p.blue[at], sharp[at], luma[at]);
-        }
-    }
-}
-
-// h of the 7x7 kernel for columns 3..C-4 of row r, the taps grouped by weight
-// (integer sums: the grouping gives the same h). Values must be below 2^23.
-PIPELINE_HOT void KernelRowGrouped(const int32_t* y, ptrdiff_t s, int r, int C, int32_t* acc) {
-    const int32_t* y0 = y + (r - 3) * s;
-    const int32_t* y1 = y0 + s;
-    const int32_t* y2 = y1 + s;
-    const int32_t* y3 = y2 + s;
-    const int32_t* y4 = y3 + s;
-    const int32_t* y5 = y4 + s;
-    const int32_t* y6 = y5 + s;
+// h of the 7x7 kernel for columns 3..C-4 of the middle row of `y`, the taps grouped
+// by weight (integer sums: the grouping gives the same h). Values below 2^23.
+PIPELINE_HOT void KernelRowGrouped(const int32_t* const y[7], int C, int32_t* __restrict acc) {
+    const int32_t* y0 = y[0];
+    const int32_t* y1 = y[1];
+    const int32_t* y2 = y[2];
+    const int32_t* y3 = y[3];
+    const int32_t* y4 = y[4];
+    const int32_t* y5 = y[5];
+    const int32_t* y6 = y[6];
     for (int c = 3; c <= C - 4; ++c) {
         const int32_t w1 = y0[c - 1] + y0[c + 1] + y2[c - 3] + y2[c + 3] + y4[c - 3] + y4[c + 3] +
                            y6[c - 1] + y6[c + 1];
@@ -276,20 +288,38 @@ PIPELINE_HOT void KernelRowGrouped(const int32_t* y, ptrdiff_t s, int r, int C, 
     }
 }
 
-// h = sum of kernel[i][j] * Y over the 7x7 window, for columns 3..C-4 of row r.
-template <typename Acc>
-void KernelRow(const int32_t* y, ptrdiff_t s, int r, int C, Acc* acc) {
+// h = sum of kernel[i][j] * Y over the 7x7 window, for columns 3..C-4, in 64 bits.
+void KernelRowWide(const int32_t* const y[7], int C, int64_t* acc) {
     for (int c = 3; c <= C - 4; ++c) acc[c] = 0;
     for (int i = 0; i < 7; ++i) {
-        const int32_t* row = y + (r - 3 + i) * s;
         for (int j = 0; j < 7; ++j) {
-            const Acc k = kKernel[i][j];
+            const int64_t k = kKernel[i][j];
             if (k == 0) continue;
-            const int32_t* src = row + j - 3;
-            for (int c = 3; c <= C - 4; ++c) acc[c] += k * static_cast<Acc>(src[c]);
+            const int32_t* src = y[i] + j - 3;
+            for (int c = 3; c <= C - 4; ++c) acc[c] += k * src[c];
         }
     }
 }
+
+// Y' = trunc(Y + amount * h); a plain conversion when |Y + amount * h| is known to
+// stay inside the int range, else the saturating one.
+template <typename Acc>
+inline void SharpRow(const int32_t* __restrict y, const Acc* __restrict h, double amount,
+                     bool plain, int C, int32_t* __restrict out) {
+    if (plain) {
+        for (int c = 3; c <= C - 4; ++c)
+            out[c] = static_cast<int32_t>(y[c] + amount * static_cast<double>(h[c]));
+    } else if (std::isfinite(amount)) {
+        for (int c = 3; c <= C - 4; ++c)
+            out[c] = TruncFinite(y[c] + amount * static_cast<double>(h[c]));
+    } else {
+        for (int c = 3; c <= C - 4; ++c)
+            out[c] = TruncInt(y[c] + amount * static_cast<double>(h[c]));
+    }
+}
+
+// Sum of the magnitudes of the kernel's weights: |h| <= 168 * the largest |Y|.
+constexpr double kKernelGain = 168;
 
 }  // namespace
 
@@ -297,69 +327,121 @@ PIPELINE_HOT void SharpenLog(const Planes& p, double amount, SharpenScratch& scr
                              DiagText& diag) {
     const int R = p.height, C = p.width;
     const ptrdiff_t s = C;
-    const size_t n = p.Count();
-    scratch.luma.resize(n);
-    scratch.sharp.resize(n);
-    scratch.wide.resize(static_cast<size_t>(std::max(C, 0)));
-    int32_t* y = scratch.luma.data();
-    int32_t* ys = scratch.sharp.data();
-    const bool narrow = LumaPlane(p, y, 1);
-    const bool finite = std::isfinite(amount);
-    std::vector<int64_t>& acc64 = scratch.wide;
-    scratch.row.resize(static_cast<size_t>(std::max(C, 0)));
-    int32_t* acc32 = scratch.row.data();
-    for (int r = 3; r <= R - 4; ++r) {
-        if (narrow)
-            KernelRowGrouped(y, s, r, C, acc32);
-        else
-            KernelRow(y, s, r, C, acc64.data());
-        const int32_t* yr = y + r * s;
-        int32_t* out = ys + r * s;
-        for (int c = 3; c <= C - 4; ++c) {
-            const double h = narrow ? static_cast<double>(acc32[c]) : static_cast<double>(acc64[c]);
-            const double v = yr[c] + amount * h;
-            out[c] = finite ? TruncFinite(v) : TruncInt(v);
+    if (R >= 7 && C >= 7) {
+        scratch.luma.resize(static_cast<size_t>(8) * C);
+        scratch.row.resize(2 * static_cast<size_t>(C));
+        scratch.wide.resize(static_cast<size_t>(C));
+        scratch.magnitude.resize(8);
+        const RowRing luma{scratch.luma.data(), 8, s};
+        int32_t* acc = scratch.row.data();
+        int32_t* sharp = acc + C;
+        int64_t* wide = scratch.wide.data();
+        auto luma_of = [&](int r) {
+            scratch.magnitude[r % 8] =
+                LumaRow(p.red + r * s, p.green + r * s, p.blue + r * s, luma.Row(r), C, 1);
+        };
+        for (int r = 0; r < 6; ++r) luma_of(r);
+        for (int r = 3; r <= R - 4; ++r) {
+            luma_of(r + 3);  // row r + 3 is still unsharpened
+            const int32_t* rows[7];
+            int64_t largest = 0;
+            for (int i = 0; i < 7; ++i) {
+                rows[i] = luma.Row(r - 3 + i);
+                largest = std::max(largest, scratch.magnitude[(r - 3 + i) % 8]);
+            }
+            const double reach =
+                static_cast<double>(largest) * (1 + kKernelGain * std::abs(amount));
+            const bool plain = reach < 1073741824.0;  // also false for amounts not finite
+            if (largest < (1 << 23)) {
+                KernelRowGrouped(rows, C, acc);
+                SharpRow(rows[3], acc, amount, plain, C, sharp);
+            } else {
+                KernelRowWide(rows, C, wide);
+                SharpRow(rows[3], wide, amount, plain, C, sharp);
+            }
+            RatioRows(p.red + r * s, p.green + r * s, p.blue + r * s, sharp, rows[3], 3, C - 4);
         }
     }
-    ApplyLumaRatio(p, ys, y, 3);
     ClampAll(p, 0, 4095);
     diag.Append("SHARPEN LOG %d\n", TruncInt(amount * 1000));
 }
+
+namespace {
+
+// One row of the three-point filter: out[c] = trunc((2x + 1) * mid[c] - x * a[c] -
+// x * b[c]) for c < n, a and b the neighbours on either side.
+template <typename Trunc>
+void ThreePoint(const int32_t* __restrict mid, const int32_t* __restrict a,
+                const int32_t* __restrict b, double centre, double amount, int n,
+                int32_t* __restrict out, Trunc trunc) {
+    for (int c = 0; c < n; ++c) out[c] = trunc(centre * mid[c] - amount * a[c] - amount * b[c]);
+}
+
+// The same when no result can leave the int range: a plain conversion.
+PIPELINE_HOT void ThreePointPlain(const int32_t* __restrict mid, const int32_t* __restrict a,
+                                  const int32_t* __restrict b, double centre, double amount, int n,
+                                  int32_t* __restrict out) {
+    for (int c = 0; c < n; ++c)
+        out[c] = static_cast<int32_t>(centre * mid[c] - amount * a[c] - amount * b[c]);
+}
+
+}  // namespace
 
 PIPELINE_HOT void Sharpen3Point(const Planes& p, double amount, SharpenScratch& scratch,
                                 DiagText& diag) {
     const int R = p.height, C = p.width;
     const ptrdiff_t s = C;
-    const size_t n = p.Count();
-    scratch.luma.resize(n);
-    scratch.sharp.resize(n);
-    scratch.horizontal.resize(n);
-    int32_t* y = scratch.luma.data();
-    int32_t* hz = scratch.horizontal.data();
-    int32_t* vt = scratch.sharp.data();
-    for (size_t i = 0; i < n; ++i) y[i] = Luma(p.red[i], p.green[i], p.blue[i]);
     const double centre = 2 * amount + 1;
-    auto passes = [&](auto trunc) {
-        for (int r = 0; r < R; ++r) {
-            const int32_t* row = y + r * s;
-            int32_t* out = hz + r * s;
-            for (int c = 1; c <= C - 2; ++c)
-                out[c] = trunc(centre * row[c] - amount * row[c - 1] - amount * row[c + 1]);
-        }
+    if (R >= 3 && C >= 3) {
+        scratch.luma.resize(static_cast<size_t>(3) * C);
+        scratch.horizontal.resize(static_cast<size_t>(3) * C);
+        scratch.row.resize(2 * static_cast<size_t>(C));
+        scratch.magnitude.resize(3);
+        const RowRing luma{scratch.luma.data(), 3, s};
+        const RowRing horizontal{scratch.horizontal.data(), 3, s};
+        int32_t* vertical = scratch.row.data();
+        // |output| <= gain * |input| for either direction; below 2^30 no conversion
+        // can saturate.
+        const double gain = std::abs(centre) + 2 * std::abs(amount);
+        const bool finite = std::isfinite(amount);
+        // Columns 1..C-2 of one pass; the pointers are those of column 1.
+        auto run = [&](const int32_t* mid, const int32_t* a, const int32_t* b, bool plain,
+                       int32_t* out) {
+            const int n = C - 2;
+            if (plain)
+                ThreePointPlain(mid, a, b, centre, amount, n, out);
+            else if (finite)
+                ThreePoint(mid, a, b, centre, amount, n, out,
+                           [](double v) { return TruncFinite(v); });
+            else
+                ThreePoint(mid, a, b, centre, amount, n, out, [](double v) { return TruncInt(v); });
+        };
+        // Luminance and horizontal pass of row r; remembers |H| <= gain * |Y|.
+        auto prepare = [&](int r) {
+            const int64_t largest =
+                LumaRow(p.red + r * s, p.green + r * s, p.blue + r * s, luma.Row(r), C, INT32_MIN);
+            const int32_t* y = luma.Row(r);
+            const double reach = gain * static_cast<double>(largest);
+            scratch.magnitude[r % 3] = reach < 1073741824.0 ? static_cast<int64_t>(reach) + 1 : -1;
+            run(y + 1, y, y + 2, scratch.magnitude[r % 3] >= 0, horizontal.Row(r) + 1);
+        };
+        prepare(0);
+        prepare(1);
         for (int r = 1; r <= R - 2; ++r) {
-            const int32_t* up = hz + (r - 1) * s;
-            const int32_t* mid = up + s;
-            const int32_t* down = mid + s;
-            int32_t* out = vt + r * s;
-            for (int c = 1; c <= C - 2; ++c)
-                out[c] = trunc(centre * mid[c] - amount * up[c] - amount * down[c]);
+            prepare(r + 1);  // row r + 1 is still unsharpened
+            int64_t largest = 0;
+            for (int i = -1; i <= 1; ++i)
+                largest = scratch.magnitude[(r + i) % 3] < 0
+                              ? INT64_MAX
+                              : std::max(largest, scratch.magnitude[(r + i) % 3]);
+            const bool plain =
+                largest != INT64_MAX && gain * static_cast<double>(largest) < 1073741824.0;
+            run(horizontal.Row(r) + 1, horizontal.Row(r - 1) + 1, horizontal.Row(r + 1) + 1, plain,
+                vertical + 1);
+            RatioRows(p.red + r * s, p.green + r * s, p.blue + r * s, vertical, luma.Row(r), 1,
+                      C - 2);
         }
-    };
-    if (std::isfinite(amount))
-        passes([](double v) { return TruncFinite(v); });
-    else
-        passes([](double v) { return TruncInt(v); });
-    ApplyLumaRatio(p, vt, y, 1);
+    }
     diag.Append("SHARPEN 3PT %d\n", TruncInt(amount * 10));
 }
 

@@ -16,12 +16,13 @@ void ApplyColourMatrix(const Planes& p, const double rows[3][3], int image_avera
 void KillFinalStars(const Planes& p, DiagText& diag);
 void KillFinalStars(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag);
 
+// Row buffers of the sharpening passes.
 struct SharpenScratch {
     std::vector<int32_t> luma;
-    std::vector<int32_t> sharp;
     std::vector<int32_t> horizontal;
     std::vector<int32_t> row;
     std::vector<int64_t> wide;
+    std::vector<int64_t> magnitude;
 };
 
 // First pass: 7x7 kernel on a luminance signal, transferred by a common ratio.
