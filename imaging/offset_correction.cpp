@@ -64,10 +64,8 @@ void FillGreen(const Planes& p, bool vertical) {
     }
 }
 
-}  // namespace
-
-PIPELINE_HOT void RemoveRowColumnNoise(const Planes& p, std::vector<int32_t>& scratch,
-                                       DiagText& diag) {
+// The stage as it reads, in 64-bit arithmetic, for planes of any values.
+void RemoveRowColumnNoiseWide(const Planes& p, std::vector<int32_t>& scratch) {
     const int w = p.width;
     const int h = p.height;
     scratch.assign(static_cast<size_t>(std::max(h, 0)) + std::max(w, 0), 0);
@@ -114,7 +112,116 @@ PIPELINE_HOT void RemoveRowColumnNoise(const Planes& p, std::vector<int32_t>& sc
     for (int32_t* plane : planes)
         for (int r = 1; r <= h - 2; ++r)
             for (int x = 3; x <= w - 4; ++x) plane[r * sw + x] -= col_est[x];
+}
 
+// Values of the green plane within +-kNarrow keep every sum of the estimates
+// below 2^31, so they run in int32 lanes.
+constexpr int32_t kNarrow = 1 << 28;
+
+// The green row r as the horizontal fill leaves it, columns 1..w-2: green sites
+// as they are, the others the mean of their left and right neighbours.
+PIPELINE_HOT void FilledRow(const int32_t* __restrict g, int w, int r, int32_t* __restrict out) {
+    const int odd = r & 1;
+    for (int x = 1; x <= w - 2; ++x) {
+        const int32_t fill = (g[x - 1] + g[x + 1]) / 2;
+        out[x] = ((x + odd) & 1) != 0 ? g[x] : fill;
+    }
+}
+
+// Row offset of row r from the filled rows r-2..r+2.
+PIPELINE_HOT int32_t RowEstimate(const int32_t* const rows[5], int w) {
+    const int32_t* __restrict a = rows[0];
+    const int32_t* __restrict b = rows[1];
+    const int32_t* __restrict m = rows[2];
+    const int32_t* __restrict c = rows[3];
+    const int32_t* __restrict d = rows[4];
+    int32_t sum = 0, count = 0;
+    for (int x = 1; x <= w - 2; ++x) {
+        const int32_t dev = (m[x] - (a[x] + b[x] + c[x] + d[x]) / 4) / 16;
+        const bool small = dev > -4 && dev < 4;
+        sum += small ? dev : 0;
+        count += small ? 1 : 0;
+    }
+    return count > (3 * w) / 4 ? (sum * 16) / count : 0;
+}
+
+// Adds the column deviations of green row `g` (columns 3..w-4) to the sums.
+PIPELINE_HOT void AddColumnDeviations(const int32_t* __restrict g, int w, int32_t* __restrict sum,
+                                      int32_t* __restrict count) {
+    for (int x = 3; x <= w - 4; ++x) {
+        const int32_t dev = (g[x] - (g[x - 2] + g[x - 1] + g[x + 1] + g[x + 2]) / 4) / 16;
+        const bool small = dev > -4 && dev < 4;
+        sum[x] += small ? dev : 0;
+        count[x] += small ? 1 : 0;
+    }
+}
+
+// Subtracts the row offset, then the column offsets, from columns 1..w-2 of a row.
+PIPELINE_HOT void SubtractOffsets(int32_t* __restrict row, int w, int32_t row_offset,
+                                  const int32_t* __restrict column_offset) {
+    for (int x = 1; x <= w - 2; ++x) row[x] = row[x] - row_offset - column_offset[x];
+}
+
+}  // namespace
+
+// The same stage in fewer passes: the horizontally filled green rows, needed only
+// for the row estimates, live in a ring of five rows (the vertical fill overwrites
+// the very same sites in the plane); the green plane is corrected, filled and
+// measured for the column estimates row by row; and both offsets leave all three
+// planes in one last pass.
+PIPELINE_HOT void RemoveRowColumnNoise(const Planes& p, std::vector<int32_t>& scratch,
+                                       DiagText& diag) {
+    const int w = p.width;
+    const int h = p.height;
+    if (h < 3 || w < 3 || !WithinRange(p.green, p.Count(), -kNarrow, kNarrow)) {
+        RemoveRowColumnNoiseWide(p, scratch);
+        diag.Append("NOISE - ROW COLUMN 1\n");
+        return;
+    }
+    const size_t wz = static_cast<size_t>(w);
+    scratch.assign(static_cast<size_t>(h) + 9 * wz, 0);
+    int32_t* row_est = scratch.data();
+    int32_t* col_est = row_est + h;
+    int32_t* col_sum = col_est + wz;
+    int32_t* col_count = col_sum + wz;
+    int32_t* ring = col_count + wz;  // five filled rows
+    const ptrdiff_t sw = w;
+
+    // Row estimates of rows 3..h-4 from the filled rows 1..h-2.
+    for (int r = 1; r <= h - 2; ++r) {
+        FilledRow(p.green + r * sw, w, r, ring + (r % 5) * sw);
+        const int centre = r - 2;
+        if (centre >= 3 && centre <= h - 4) {
+            const int32_t* rows[5];
+            for (int k = 0; k < 5; ++k) rows[k] = ring + ((centre - 2 + k) % 5) * sw;
+            row_est[centre] = RowEstimate(rows, w);
+        }
+    }
+
+    // Green: row offsets off, vertical fill (from the corrected rows above and
+    // below), then the column deviations of the filled row.
+    auto correct_green = [&](int r) {
+        if (r < 3 || r > h - 4) return;
+        int32_t* g = p.green + r * sw;
+        for (int x = 1; x <= w - 2; ++x) g[x] -= row_est[r];
+    };
+    correct_green(1);
+    for (int r = 1; r <= h - 2; ++r) {
+        correct_green(r + 1);
+        int32_t* g = p.green + r * sw;
+        for (int x = (r & 1) != 0 ? 1 : 2; x <= w - 2; x += 2) g[x] = (g[x - sw] + g[x + sw]) / 2;
+        AddColumnDeviations(g, w, col_sum, col_count);
+    }
+    for (int x = 3; x <= w - 4; ++x)
+        col_est[x] = col_count[x] > (3 * h) / 4 ? (col_sum[x] * 16) / col_count[x] : 0;
+
+    // Column offsets off green; both offsets off red and blue.
+    for (int r = 1; r <= h - 2; ++r) {
+        const int32_t row_offset = r >= 3 && r <= h - 4 ? row_est[r] : 0;
+        SubtractOffsets(p.green + r * sw, w, 0, col_est);
+        SubtractOffsets(p.red + r * sw, w, row_offset, col_est);
+        SubtractOffsets(p.blue + r * sw, w, row_offset, col_est);
+    }
     diag.Append("NOISE - ROW COLUMN 1\n");
 }
 

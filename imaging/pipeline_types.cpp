@@ -1,5 +1,6 @@
 #include "imaging/pipeline_types.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -26,6 +27,15 @@ void DiagText::Append(const char* format, ...) {
 
 PIPELINE_HOT void ClampPlane(int32_t* plane, size_t count, int32_t low, int32_t high) {
     for (size_t i = 0; i < count; ++i) plane[i] = Clamp(plane[i], low, high);
+}
+
+PIPELINE_HOT bool WithinRange(const int32_t* plane, size_t count, int32_t low, int32_t high) {
+    int32_t lo = low, hi = high;
+    for (size_t i = 0; i < count; ++i) {
+        lo = std::min(lo, plane[i]);
+        hi = std::max(hi, plane[i]);
+    }
+    return lo == low && hi == high;
 }
 
 int NoiseScale(int gain_shift, double frame_rate) {

@@ -92,6 +92,9 @@ inline int32_t Clamp(int32_t v, int32_t low, int32_t high) {
     return v < low ? low : (v > high ? high : v);
 }
 void ClampPlane(int32_t* plane, size_t count, int32_t low, int32_t high);
+// True when every value of the plane lies within low..high. Stages use it to pick
+// loops whose narrower integer arithmetic is exact for values of that range.
+bool WithinRange(const int32_t* plane, size_t count, int32_t low, int32_t high);
 inline void ClampAll(const Planes& p, int32_t low, int32_t high) {
     ClampPlane(p.red, p.Count(), low, high);
     ClampPlane(p.green, p.Count(), low, high);
