@@ -140,36 +140,69 @@ void KillFinalStars(const Planes& p, DiagText& diag) {
     KillFinalStars(p, scratch, diag);
 }
 
+namespace {
+
+// The final star killer's rule for a value v whose left neighbour is p: a and b are
+// the smallest and largest of its other seven neighbours, with the 12285 cap and 0 floor.
+inline int32_t StarLimit(int32_t v, int32_t a, int32_t b, int32_t p) {
+    const int32_t mx = std::max(b, p), mn = std::min(a, p);
+    return v > mx ? mx : (v < mn ? mn : v);
+}
+
+// One row of one channel, assuming every left neighbour keeps its value: writes that
+// result to `out`, the bounds a and b of the other neighbours, and whether the result
+// depends on the left neighbour at all (it does not while a <= v <= b).
+PIPELINE_HOT void StarRowGuess(const int32_t* __restrict up, const int32_t* __restrict row,
+                               const int32_t* __restrict down, int C, int32_t* __restrict out,
+                               int32_t* __restrict lows, int32_t* __restrict highs,
+                               int32_t* __restrict depends) {
+    for (int x = 1; x <= C - 2; ++x) {
+        const int32_t a = std::max(std::max(up[x - 1], up[x]), up[x + 1]);
+        const int32_t b = std::max(std::max(down[x - 1], down[x]), down[x + 1]);
+        const int32_t c = std::min(std::min(up[x - 1], up[x]), up[x + 1]);
+        const int32_t d = std::min(std::min(down[x - 1], down[x]), down[x + 1]);
+        const int32_t high = std::max(std::max(std::max(a, b), 0), row[x + 1]);
+        const int32_t low = std::min(std::min(std::min(c, d), 12285), row[x + 1]);
+        const int32_t v = row[x];
+        out[x] = StarLimit(v, low, high, row[x - 1]);
+        lows[x] = low;
+        highs[x] = high;
+        depends[x] = (v < low) | (v > high);
+    }
+}
+
+}  // namespace
+
+// Each pixel's result depends on its left neighbour's new value. The row is first
+// computed as if no left neighbour changed; only a pixel that depends on its left
+// neighbour, right of one that may have changed (which also depends on its own), is
+// then recomputed in order. Such pairs are rare outside noise.
 PIPELINE_HOT void KillFinalStars(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag) {
     const int R = p.height, C = p.width;
     const ptrdiff_t s = C;
     int32_t* planes[3] = {p.red, p.green, p.blue};
-    // Per row and channel: the extremes of the three pixels above (already final) and
-    // the three below (not yet visited); the left and right neighbours follow in order.
-    scratch.resize(2 * static_cast<size_t>(std::max(C, 0)));
-    int32_t* hi = scratch.data();
-    int32_t* lo = hi + std::max(C, 0);
+    const size_t width = static_cast<size_t>(std::max(C, 0));
+    scratch.resize(4 * width);
+    int32_t* out = scratch.data();
+    int32_t* lows = out + width;
+    int32_t* highs = lows + width;
+    int32_t* depends = highs + width;
     for (int y = 1; y <= R - 2; ++y) {
         for (int32_t* plane : planes) {
             const int32_t* up = plane + (y - 1) * s;
             int32_t* row = plane + y * s;
-            const int32_t* down = row + s;
-            for (int x = 1; x <= C - 2; ++x) {
-                const int32_t a = std::max(std::max(up[x - 1], up[x]), up[x + 1]);
-                const int32_t b = std::max(std::max(down[x - 1], down[x]), down[x + 1]);
-                const int32_t c = std::min(std::min(up[x - 1], up[x]), up[x + 1]);
-                const int32_t d = std::min(std::min(down[x - 1], down[x]), down[x + 1]);
-                hi[x] = std::max(std::max(a, b), 0);
-                lo[x] = std::min(std::min(c, d), 12285);
+            StarRowGuess(up, row, row + s, C, out, lows, highs, depends);
+            // Blocks of 16 without such a pair are passed over at once.
+            for (int x0 = 2; x0 <= C - 2; x0 += 16) {
+                const int n = std::min(16, C - 1 - x0);
+                int32_t pairs = 0;
+                for (int k = 0; k < n; ++k) pairs |= depends[x0 + k - 1] & depends[x0 + k];
+                if (pairs == 0) continue;
+                for (int x = x0; x < x0 + n; ++x)
+                    if ((depends[x - 1] & depends[x]) != 0)
+                        out[x] = StarLimit(row[x], lows[x], highs[x], out[x - 1]);
             }
-            for (int x = 1; x <= C - 2; ++x) {
-                const int32_t mx = std::max(std::max(hi[x], row[x - 1]), row[x + 1]);
-                const int32_t mn = std::min(std::min(lo[x], row[x - 1]), row[x + 1]);
-                if (row[x] > mx)
-                    row[x] = mx;
-                else if (row[x] < mn)
-                    row[x] = mn;
-            }
+            if (C > 2) std::copy(out + 1, out + C - 1, row + 1);
         }
     }
     diag.Append("STAR KILLER FINAL 1\n");

@@ -172,15 +172,171 @@ void Method1Opposite(const View& v, int32_t* target, int first, int rows, int co
     }
 }
 
+// Passes 4 to 8 of method 1 for values below 2^26 in magnitude: every sum then stays
+// inside 32 bits, so the sites of a row are computed as int lanes. The sites of a pass
+// lie every other column; a row's estimates go to a short buffer first and then to
+// their sites, which no other estimate of the same pass reads.
+constexpr int kChunk = 256;
+
+// Mean of the chosen candidates, as Choose: the quotient by 3 through a double is the
+// truncated integer one (|sum| < 2^31).
+inline int32_t ChooseSmall(int32_t c0, int32_t c1, int32_t c2, int32_t c3, int32_t g0, int32_t g1,
+                           int32_t g2, int32_t g3) {
+    const int32_t limit = 3 * std::min(std::min(g0, g1), std::min(g2, g3)) + 160;
+    const bool k0 = 2 * g0 <= limit, k1 = 2 * g1 <= limit, k2 = 2 * g2 <= limit,
+               k3 = 2 * g3 <= limit;
+    const int32_t sum = (k0 ? c0 : 0) + (k1 ? c1 : 0) + (k2 ? c2 : 0) + (k3 ? c3 : 0);
+    const int32_t n = int32_t{k0} + int32_t{k1} + int32_t{k2} + int32_t{k3};
+    return static_cast<int32_t>(static_cast<double>(sum) / static_cast<double>(n));
+}
+
+inline int32_t LimitSmall(int32_t v) {
+    return std::clamp(v, 0, 10000000);
+}
+
+// Green at `n` sites of one row, every other column from `at` (steps 4 and 5).
+PIPELINE_HOT void GreenSites(const int32_t* __restrict M, const int32_t* __restrict O,
+                             const int32_t* __restrict G, ptrdiff_t s, int n,
+                             int32_t* __restrict out) {
+    for (int j = 0; j < n; ++j) {
+        const ptrdiff_t at = 2 * j;
+        const int32_t m = M[at];
+        const int32_t hg = std::abs(O[at - s - 1] - O[at - s + 1]) / 2 +
+                           std::abs(O[at + s - 1] - O[at + s + 1]) / 2 +
+                           std::abs(G[at - 1] - G[at + 1]);
+        const int32_t vg = std::abs(O[at - s + 1] - O[at + s + 1]) / 2 +
+                           std::abs(O[at - s - 1] - O[at + s - 1]) / 2 +
+                           std::abs(G[at - s] - G[at + s]);
+        out[j] = LimitSmall(
+            ChooseSmall(G[at - 1] + (m - M[at - 2]) / 2, G[at + 1] + (m - M[at + 2]) / 2,
+                        G[at - s] + (m - M[at - 2 * s]) / 2, G[at + s] + (m - M[at + 2 * s]) / 2,
+                        std::abs(M[at - 2] - m) + hg, std::abs(M[at + 2] - m) + hg,
+                        std::abs(M[at - 2 * s] - m) + vg, std::abs(M[at + 2 * s] - m) + vg));
+    }
+}
+
+// Blend with int inputs; the doubles are those of Blend. Both weights are at most 1,
+// so the result stays below 2^29 in magnitude and converts to an int as it is.
+inline int32_t BlendSmall(int32_t m, int32_t x1, int32_t g1, int32_t x2, int32_t g2) {
+    const int32_t w1 = std::abs(m - g2) + 80;
+    const int32_t w2 = std::abs(m - g1) + 80;
+    const double sum = static_cast<double>(w1 + w2);
+    const double v = static_cast<double>(w1) / sum * static_cast<double>(x1 - g1) +
+                     static_cast<double>(w2) / sum * static_cast<double>(x2 - g2) +
+                     static_cast<double>(m);
+    return LimitSmall(static_cast<int32_t>(v));
+}
+
+// Step 6 at `n` green sites of one row: `side` is the colour of the left and right
+// neighbours, `across` that of the neighbours above and below.
+PIPELINE_HOT void BlendSites(const int32_t* __restrict G, const int32_t* __restrict side,
+                             const int32_t* __restrict across, ptrdiff_t s, int n,
+                             int32_t* __restrict side_out, int32_t* __restrict across_out) {
+    for (int j = 0; j < n; ++j) {
+        const ptrdiff_t at = 2 * j;
+        const int32_t m = G[at];
+        side_out[j] = BlendSmall(m, side[at - 1], G[at - 1], side[at + 1], G[at + 1]);
+        across_out[j] = BlendSmall(m, across[at - s], G[at - s], across[at + s], G[at + s]);
+    }
+}
+
+// Steps 7 and 8 at `n` sites of one row: the missing one of red and blue.
+PIPELINE_HOT void OppositeSites(const int32_t* __restrict T, const int32_t* __restrict G,
+                                ptrdiff_t s, int n, int32_t* __restrict out) {
+    for (int j = 0; j < n; ++j) {
+        const ptrdiff_t at = 2 * j;
+        const int32_t h = G[at];
+        const int32_t w = G[at - 1], e = G[at + 1], no = G[at - s], so = G[at + s];
+        out[j] = LimitSmall(h + ChooseSmall(T[at - 1] - w, T[at + 1] - e, T[at - s] - no,
+                                            T[at + s] - so, std::abs(w - h), std::abs(e - h),
+                                            std::abs(no - h), std::abs(so - h)));
+    }
+}
+
+// Writes a chunk's estimates to every other column from `to`.
+inline void Scatter(const int32_t* from, int n, int32_t* to) {
+    for (int j = 0; j < n; ++j) to[2 * j] = from[j];
+}
+
+// True when every value of the three planes lies below 2^24 in magnitude. The border
+// steps at most triple that (a value plus a difference of two), which keeps passes 4 to
+// 8 below 2^26.
+PIPELINE_HOT bool SmallValues(const View& v) {
+    const size_t n = static_cast<size_t>(v.h) * static_cast<size_t>(v.w);
+    int32_t hi = 0, lo = 0;
+    for (const int32_t* plane : {v.R, v.G, v.B}) {
+        for (size_t i = 0; i < n; ++i) {
+            hi = std::max(hi, plane[i]);
+            lo = std::min(lo, plane[i]);
+        }
+    }
+    return hi < (1 << 24) && lo > -(1 << 24);
+}
+
+// Passes 4 to 8 of method 1 on int lanes (values below 2^26).
+void Method1Small(const View& v) {
+    const int h = v.h, w = v.w;
+    const ptrdiff_t s = v.sw;
+    int32_t first[kChunk], second[kChunk];
+    // Calls each(plane offset of the chunk's first site, number of sites) for the
+    // chunks of `count` sites every other column from (y, x).
+    auto chunks = [&](int y, int x, int count, auto&& each) {
+        for (int j = 0; j < count; j += kChunk)
+            each(y * s + x + 2 * static_cast<ptrdiff_t>(j), std::min(kChunk, count - j));
+    };
+    const int blue_rows = (h - 4) / 2, blue_cols = (w - 4) / 2;
+    const int red_rows = (h - 3) / 2, red_cols = (w - 3) / 2;
+    for (int i = 0; i < blue_rows; ++i) {
+        chunks(3 + 2 * i, 3, blue_cols, [&](ptrdiff_t at, int n) {
+            GreenSites(v.B + at, v.R + at, v.G + at, s, n, first);
+            Scatter(first, n, v.G + at);
+        });
+    }
+    for (int i = 0; i < red_rows; ++i) {
+        chunks(2 + 2 * i, 2, red_cols, [&](ptrdiff_t at, int n) {
+            GreenSites(v.R + at, v.B + at, v.G + at, s, n, first);
+            Scatter(first, n, v.G + at);
+        });
+    }
+    for (int y = 2; y <= h - 3; ++y) {
+        const bool odd = (y & 1) != 0;
+        const int x = odd ? 2 : 3;
+        int32_t* side = odd ? v.B : v.R;
+        int32_t* across = odd ? v.R : v.B;
+        chunks(y, x, x <= w - 3 ? (w - 3 - x) / 2 + 1 : 0, [&](ptrdiff_t at, int n) {
+            BlendSites(v.G + at, side + at, across + at, s, n, first, second);
+            Scatter(first, n, side + at);
+            Scatter(second, n, across + at);
+        });
+    }
+    for (int i = 0; i < blue_rows; ++i) {
+        chunks(3 + 2 * i, 3, blue_cols, [&](ptrdiff_t at, int n) {
+            OppositeSites(v.R + at, v.G + at, s, n, first);
+            Scatter(first, n, v.R + at);
+        });
+    }
+    for (int i = 0; i < red_rows; ++i) {
+        chunks(2 + 2 * i, 2, red_cols, [&](ptrdiff_t at, int n) {
+            OppositeSites(v.B + at, v.G + at, s, n, first);
+            Scatter(first, n, v.B + at);
+        });
+    }
+}
+
 void Method1(const View& v, int frame_mode) {
     const int h = v.h, w = v.w;
     if (h < 3 || w < 3) return;
+    const bool small = SmallValues(v);
     std::copy_n(v.R + 2 * v.sw, w, v.R);
     std::copy_n(v.G + 2 * v.sw, w, v.G);
     std::copy_n(v.B + 2 * v.sw, w, v.B);
     if (frame_mode < 2) Method1Border(v);
     if (frame_mode == 0) Method1CompleteEdges(v);
 
+    if (small) {
+        Method1Small(v);
+        return;
+    }
     const int blue_rows = (h - 4) / 2, blue_cols = (w - 4) / 2;
     const int red_rows = (h - 3) / 2, red_cols = (w - 3) / 2;
     Method1Green(v, v.B, v.R, 3, blue_rows, blue_cols);
