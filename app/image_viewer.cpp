@@ -19,6 +19,7 @@
 
 #include "app/browser_state.h"
 #include "app/main_frame.h"
+#include "app/save_formats.h"
 #include "app/thumbnails.h"
 
 wxSize FitPicture(int W, int H, int w, int h) {
@@ -337,8 +338,13 @@ void MainFrame::RotatePicture(int direction, long index) {
     bool saved = false;
     {
         wxLogNull quiet;
-        saved = image.SaveFile(temporary, type) && wxRenameFile(temporary, path, true);
-        if (!saved && wxFileExists(temporary)) wxRemoveFile(temporary);
+        if (type == wxBITMAP_TYPE_JPEG) {
+            // A new preview from the turned pixels replaces the old one.
+            saved = SaveJpeg(image, path);
+        } else {
+            saved = image.SaveFile(temporary, type) && wxRenameFile(temporary, path, true);
+            if (!saved && wxFileExists(temporary)) wxRemoveFile(temporary);
+        }
     }
     if (!saved) {
         wxMessageBox(wxString::Format(_("Error saving image \"%s\""), path), wxEmptyString,

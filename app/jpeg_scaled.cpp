@@ -27,6 +27,10 @@ void TrapWarning(j_common_ptr cinfo, int level) {
 
 void Silent(j_common_ptr) {}
 
+// Largest decoded size taken for a thumbnail: at 1/8 scale, a picture of
+// more than a billion pixels.
+constexpr long long kMostPixels = 16LL * 1024 * 1024;
+
 void SetUpErrors(jpeg_decompress_struct* cinfo, ErrorTrap* trap) {
     cinfo->err = jpeg_std_error(&trap->mgr);
     trap->mgr.error_exit = TrapError;
@@ -59,6 +63,11 @@ bool DecodeRows(jpeg_decompress_struct* cinfo, ErrorTrap* trap, ScaledJpeg* out)
     jpeg_start_decompress(cinfo);
     const int w = static_cast<int>(cinfo->output_width);
     const int h = static_cast<int>(cinfo->output_height);
+    // A header may claim any size; a thumbnail source never needs this much.
+    if (static_cast<long long>(w) * h > kMostPixels) {
+        jpeg_destroy_decompress(cinfo);
+        return false;
+    }
     out->width = w;
     out->height = h;
     out->rgb.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
@@ -109,9 +118,24 @@ bool ChooseScale(jpeg_decompress_struct* cinfo, ErrorTrap* trap, int minW, int m
     return true;
 }
 
-// Decodes a whole JPEG held in memory (the embedded preview).
+// What a preview must be to stand for the picture: of its shape (a preview
+// of another shape is stale, for example from before a rotation), covering
+// the wanted size without enlarging, and no larger than the picture or than
+// a preview ever needs to be.
+struct PreviewRule {
+    int fullW, fullH, minW, minH;
+    bool Fits(int w, int h) const {
+        return w >= minW && h >= minH && w <= fullW && h <= fullH && w <= kLargestPreview &&
+               h <= kLargestPreview && lumacrest::jobs::PreviewMatches(w, h, fullW, fullH);
+    }
+    static constexpr int kLargestPreview = 1024;
+};
+
+// Decodes a whole JPEG held in memory (the embedded preview) when its size
+// passes `rule`, checked before any pixel is decoded.
 bool DecodePreview(jpeg_decompress_struct* cinfo, ErrorTrap* trap,
-                   const std::vector<std::uint8_t>& bytes, ScaledJpeg* out) {
+                   const std::vector<std::uint8_t>& bytes, const PreviewRule& rule,
+                   ScaledJpeg* out) {
     SetUpErrors(cinfo, trap);
     if (setjmp(trap->jump)) {
         jpeg_destroy_decompress(cinfo);
@@ -120,7 +144,8 @@ bool DecodePreview(jpeg_decompress_struct* cinfo, ErrorTrap* trap,
     jpeg_create_decompress(cinfo);
     jpeg_mem_src(cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(cinfo, TRUE);
-    if (Unsupported(cinfo)) {
+    if (Unsupported(cinfo) ||
+        !rule.Fits(static_cast<int>(cinfo->image_width), static_cast<int>(cinfo->image_height))) {
         jpeg_destroy_decompress(cinfo);
         return false;
     }
@@ -128,11 +153,9 @@ bool DecodePreview(jpeg_decompress_struct* cinfo, ErrorTrap* trap,
     return DecodeRows(cinfo, trap, out);
 }
 
-// The preview the header segments carry, decoded, when it may stand for the
-// picture at the wanted size: it has the picture's shape (a preview of
-// another shape is stale, for example from before a rotation) and needs no
-// enlarging.
-bool UsablePreview(jpeg_decompress_struct* cinfo, int minW, int minH, ScaledJpeg* out) {
+// Decodes the preview that the header segments carry, when there is one that
+// may stand for the picture.
+bool UsablePreview(const jpeg_decompress_struct* cinfo, const PreviewRule& rule, ScaledJpeg* out) {
     std::vector<std::uint8_t> preview;
     for (jpeg_saved_marker_ptr m = cinfo->marker_list; m != nullptr; m = m->next) {
         if (m->marker == JPEG_APP0 + 1 &&
@@ -143,11 +166,7 @@ bool UsablePreview(jpeg_decompress_struct* cinfo, int minW, int minH, ScaledJpeg
     if (preview.empty() || !LooksLikeJpeg(preview.data(), preview.size())) return false;
     jpeg_decompress_struct previewInfo{};
     ErrorTrap trap{};
-    if (!DecodePreview(&previewInfo, &trap, preview, out)) return false;
-    return out->width >= minW && out->height >= minH &&
-           lumacrest::jobs::PreviewMatches(out->width, out->height,
-                                           static_cast<int>(cinfo->image_width),
-                                           static_cast<int>(cinfo->image_height));
+    return DecodePreview(&previewInfo, &trap, preview, rule, out);
 }
 
 }  // namespace
@@ -167,7 +186,7 @@ bool DecodeJpegThumbnail(std::FILE* file,
     int minW = out.fullWidth;
     int minH = out.fullHeight;
     wanted(out.fullWidth, out.fullHeight, &minW, &minH);
-    if (UsablePreview(&cinfo, minW, minH, &out)) {
+    if (UsablePreview(&cinfo, PreviewRule{out.fullWidth, out.fullHeight, minW, minH}, &out)) {
         jpeg_destroy_decompress(&cinfo);  // the rest of the file is not needed
         out.fromPreview = true;
         return true;

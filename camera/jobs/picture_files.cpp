@@ -3,6 +3,7 @@
 #include "camera/jobs/exif_preview.h"
 #include "camera/jobs/safe_file.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -42,8 +43,9 @@ void JpegErrorExit(j_common_ptr info) {
 
 void JpegSilence(j_common_ptr /*info*/, int /*level*/) {}
 
-bool JpegCompress(const RgbPicture& picture, int quality, const std::vector<std::uint8_t>& app1,
-                  unsigned char** buffer, unsigned long* size, std::string* error) {
+bool JpegCompress(const RgbPicture& picture, int quality, const JpegDensity& density,
+                  const std::vector<std::uint8_t>& app1, unsigned char** buffer,
+                  unsigned long* size, std::string* error) {
     jpeg_compress_struct info{};
     JpegError err{};
     info.err = jpeg_std_error(&err.mgr);
@@ -61,6 +63,9 @@ bool JpegCompress(const RgbPicture& picture, int quality, const std::vector<std:
     info.in_color_space = JCS_RGB;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, quality, TRUE);
+    info.density_unit = static_cast<UINT8>(std::clamp(density.unit, 0, 2));
+    info.X_density = static_cast<UINT16>(std::clamp(density.x, 1, 65535));
+    info.Y_density = static_cast<UINT16>(std::clamp(density.y, 1, 65535));
     jpeg_start_compress(&info, TRUE);
     // The EXIF block follows the JFIF marker, ahead of the tables.
     if (!app1.empty()) {
@@ -116,14 +121,19 @@ void PngFlush(png_structp /*png*/) {}
 
 bool EncodeJpeg(const RgbPicture& picture, int quality, std::vector<std::uint8_t>& out,
                 std::string* error) {
+    return EncodeJpeg(picture, quality, JpegDensity{}, out, error);
+}
+
+bool EncodeJpeg(const RgbPicture& picture, int quality, const JpegDensity& density,
+                std::vector<std::uint8_t>& out, std::string* error) {
     if (!Valid(picture, error)) return false;
-    // Pictures larger than the preview box carry their preview, so that
-    // browsers need not decode the whole picture for a thumbnail.
+    // Pictures larger than the preview carry it, so that browsers need not
+    // decode the whole picture for a thumbnail.
     std::vector<std::uint8_t> app1;
     if (!MakeExifPreview(picture, app1)) app1.clear();
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
-    const bool ok = JpegCompress(picture, quality, app1, &buffer, &size, error);
+    const bool ok = JpegCompress(picture, quality, density, app1, &buffer, &size, error);
     if (ok) out.assign(buffer, buffer + size);
     std::free(buffer);
     return ok;

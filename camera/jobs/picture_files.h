@@ -26,6 +26,17 @@ inline constexpr int kJpegQuality = 95;
 // block (see exif_preview.h).
 bool EncodeJpeg(const RgbPicture& picture, int quality, std::vector<std::uint8_t>& out,
                 std::string* error = nullptr);
+
+// Pixel density of the JFIF header: unit 0 gives only the aspect ratio
+// (the encoder's default, 1:1), 1 dots per inch, 2 dots per centimetre.
+struct JpegDensity {
+    int unit = 0;
+    int x = 1;
+    int y = 1;
+};
+// The same, recording `density`.
+bool EncodeJpeg(const RgbPicture& picture, int quality, const JpegDensity& density,
+                std::vector<std::uint8_t>& out, std::string* error = nullptr);
 bool EncodePng(const RgbPicture& picture, std::vector<std::uint8_t>& out,
                std::string* error = nullptr);
 bool EncodeTiff(const RgbPicture& picture, std::vector<std::uint8_t>& out,

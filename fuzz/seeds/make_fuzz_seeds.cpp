@@ -2,7 +2,7 @@
 // simulated camera: status replies of both layouts as the camera model sends
 // them, picture replies of every type and header version plain and compressed,
 // compressed sample streams, firmware packs of both layouts, correction.dat texts,
-// pipeline inputs and control requests.
+// pipeline inputs and control requests; and picture files for the thumbnail loader.
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "camera/jobs/exif_preview.h"
+#include "camera/jobs/picture_files.h"
 #include "camera_contract.h"
 #include "fuzz/imaging/frame_input.h"
 #include "imaging/image_reply.h"
@@ -247,6 +249,28 @@ void ControlSeeds(const fs::path& root) {
     }
 }
 
+// Picture files for the thumbnail loader: JPEGs as the download writes them
+// (with the EXIF preview), one without a preview, and an EXIF block alone.
+void ThumbnailSeeds(const fs::path& root) {
+    CorpusWriter out(root, "thumbnail_fuzz");
+    const auto picture = [](int w, int h) {
+        lumacrest::jobs::RgbPicture p;
+        p.width = w;
+        p.height = h;
+        for (int i = 0; i < w * h; ++i) {
+            p.pixels.insert(p.pixels.end(), {static_cast<std::uint8_t>(i % w),
+                                             static_cast<std::uint8_t>(i / w), 90});
+        }
+        return p;
+    };
+    Bytes jpeg;
+    if (lumacrest::jobs::EncodeJpeg(picture(200, 150), 75, jpeg)) out.Add("landscape.jpg", jpeg);
+    if (lumacrest::jobs::EncodeJpeg(picture(170, 240), 75, jpeg)) out.Add("portrait.jpg", jpeg);
+    if (lumacrest::jobs::EncodeJpeg(picture(150, 100), 75, jpeg)) out.Add("plain.jpg", jpeg);
+    Bytes app1;
+    if (lumacrest::jobs::MakeExifPreview(picture(320, 240), app1)) out.Add("exif-block", app1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,5 +285,6 @@ int main(int argc, char** argv) {
     PackSeeds(root);
     CorrectionSeeds(root);
     ControlSeeds(root);
+    ThumbnailSeeds(root);
     return 0;
 }

@@ -256,9 +256,23 @@ TEST_F(BrowserTest, SaveAsLeavesNoStalePreview) {
     // The same picture, and a changed one, written over a file with a preview.
     ASSERT_TRUE(SavePictureAs(picture, wxString::FromUTF8(folder + "copy.jpg"), 0));
     ExpectNoStalePreview(folder + "copy.jpg");
+    EXPECT_TRUE(ReadForThumbnail(folder + "copy.jpg").fromPreview);
     WriteDownloadedJpeg(folder + "over.jpg", 640, 480);
     ASSERT_TRUE(SavePictureAs(picture.Rotate90(), wxString::FromUTF8(folder + "over.jpg"), 0));
     ExpectNoStalePreview(folder + "over.jpg");
+    const ScaledJpeg over = ReadForThumbnail(folder + "over.jpg");
+    EXPECT_TRUE(over.fromPreview);
+    EXPECT_EQ(wxSize(over.width, over.height), wxSize(120, 160));
+
+    // The resolution the picture was loaded with is kept.
+    picture.SetOption(wxIMAGE_OPTION_RESOLUTIONX, 300);
+    picture.SetOption(wxIMAGE_OPTION_RESOLUTIONY, 200);
+    picture.SetOption(wxIMAGE_OPTION_RESOLUTIONUNIT, wxIMAGE_RESOLUTION_CM);
+    ASSERT_TRUE(SavePictureAs(picture, wxString::FromUTF8(folder + "dpi.jpg"), 0));
+    const wxImage back(wxString::FromUTF8(folder + "dpi.jpg"));
+    EXPECT_EQ(back.GetOptionInt(wxIMAGE_OPTION_RESOLUTIONX), 300);
+    EXPECT_EQ(back.GetOptionInt(wxIMAGE_OPTION_RESOLUTIONY), 200);
+    EXPECT_EQ(back.GetOptionInt(wxIMAGE_OPTION_RESOLUTIONUNIT), wxIMAGE_RESOLUTION_CM);
 }
 
 TEST_F(BrowserTest, SaveAsReportsUnreadableSourceAndFailedWrite) {

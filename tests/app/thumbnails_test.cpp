@@ -161,6 +161,14 @@ TEST_F(Thumbnails, DamagedOrStalePreviewFallsBackToThePicture) {
     auto cut = bytes;
     cut[at + length / 2] = 0xFF;
     cut[at + length / 2 + 1] = 0xD9;
+    // The preview's header claims a huge picture of the right shape.
+    auto huge = bytes;
+    const std::uint8_t sof[] = {0xFF, 0xC0};
+    const auto frame = std::search(huge.begin() + static_cast<long>(at),
+                                   huge.begin() + static_cast<long>(at + length), sof, sof + 2);
+    ASSERT_NE(frame, huge.begin() + static_cast<long>(at + length));
+    const std::uint8_t claimed[] = {0xAF, 0xC8, 0xEA, 0x60};  // 45000 rows, 60000 columns
+    std::copy(claimed, claimed + 4, frame + 5);
     // A preview of another shape: the picture was turned without it.
     wxImage turned = Gradient(640, 480).Rotate90();
     turned.SetOption(wxIMAGE_OPTION_QUALITY, 95);
@@ -176,8 +184,9 @@ TEST_F(Thumbnails, DamagedOrStalePreviewFallsBackToThePicture) {
     segment.insert(segment.end(), app1.begin(), app1.end());
     stale.insert(stale.begin() + static_cast<long>(afterApp0), segment.begin(), segment.end());
 
-    for (const auto& [name, content] : {std::pair{"notjpeg.JPG", notJpeg},
-                                        std::pair{"cut.JPG", cut}, std::pair{"stale.JPG", stale}}) {
+    for (const auto& [name, content] :
+         {std::pair{"notjpeg.JPG", notJpeg}, std::pair{"cut.JPG", cut}, std::pair{"huge.JPG", huge},
+          std::pair{"stale.JPG", stale}}) {
         const std::string path = folder.File(name);
         WriteBytes(path, content);
         const ScaledJpeg jpeg = ReadForThumbnail(path);

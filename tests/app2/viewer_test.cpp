@@ -168,11 +168,18 @@ TEST_F(ViewerTest, RotationLeavesNoStalePreview) {
     Pump();
     Viewer()->ShowImage(0);
     EXPECT_NO_DIALOG(frame->RotatePicture(0, 0));
+    const std::string path = frame->PicturePath(0).utf8_string();
     EXPECT_EQ(wxImage(frame->PicturePath(0)).GetSize(), wxSize(480, 640));
-    ExpectNoStalePreview(frame->PicturePath(0).utf8_string());
+    ExpectNoStalePreview(path);
+    // The turned picture carries a new preview of its own shape.
+    ScaledJpeg shown = ReadForThumbnail(path);
+    EXPECT_TRUE(shown.fromPreview);
+    EXPECT_EQ(wxSize(shown.width, shown.height), wxSize(120, 160));
     Click(vwid::RotateLeft);
     EXPECT_EQ(wxImage(frame->PicturePath(0)).GetSize(), wxSize(640, 480));
-    ExpectNoStalePreview(frame->PicturePath(0).utf8_string());
+    ExpectNoStalePreview(path);
+    shown = ReadForThumbnail(path);
+    EXPECT_EQ(wxSize(shown.width, shown.height), wxSize(160, 120));
 }
 
 TEST_F(ViewerTest, AMissingFileIsReported) {
