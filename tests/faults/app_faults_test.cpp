@@ -74,6 +74,32 @@ TEST_F(AppFaults, CameraBrownsOutDuringTheSecondPicture) {
     EXPECT_TRUE(StoredNumbers().empty());
 }
 
+// The cable is pulled after the first picture and stays out: the main window
+// hears the removal while the worker runs, the worker gives up after the
+// transport's retries, and after the camera is plugged back in the next
+// download takes the rest.
+TEST_F(AppFaults, CablePulledAfterTheFirstPicture) {
+    OpenWithCamera(3);
+    pictures->onFetch = [this](unsigned fetch) {
+        if (fetch == 0) model->Unplug();
+    };
+    DownloadWithDelete();
+    wxTEST_DIALOG(WaitUntilFinished(),
+                  Message("Error: Only 1 of 3 images downloaded", wxOK | wxICON_WARNING));
+    EXPECT_TRUE(frame->deviceRemoved);
+    ASSERT_EQ(Folders().size(), 1u);
+    ExpectJpegs(Folders().front(), 1);
+    EXPECT_EQ(StoredNumbers().size(), 3u)
+        << "the first picture was saved, but its delete could not reach the camera";
+
+    pictures->onFetch = nullptr;
+    Plug();
+    WaitForCameraBack();
+    DownloadWithDelete();
+    EXPECT_NO_DIALOG(WaitUntilFinished());
+    EXPECT_TRUE(StoredNumbers().empty());
+}
+
 TEST_F(AppFaults, DiskFullDuringTheSecondPicture) {
     OpenWithCamera(3);
     const auto before = StoredNumbers();

@@ -8,6 +8,7 @@
 // cleanly once the camera is back.
 #include "disk_faults.h"
 #include "fault_rig.h"
+#include "platform/wdm/host.h"
 
 #include <unistd.h>
 
@@ -255,6 +256,40 @@ TEST(FaultMatrix, RepliesThatGoWrong) {
         EXPECT_STREQ(EndName(again.result.end), "Complete") << again.result.error;
         EXPECT_EQ(again.result.done, 2u);
         FaultRig::ExpectNothingLost(again);
+    }
+}
+
+// The kernel side runs out of memory for a request: the driver's transfer
+// context or the mapping of a segment. A get-image command is sent again (it
+// is tried four times), so the run goes on; a read is not, so the run ends
+// with the exact count and the picture stays on the camera.
+TEST(FaultMatrix, TheDriverRunsOutOfResources) {
+    const struct {
+        const char* what;
+        int beforeTransfer;  // 5: the second picture's command; 6: its first block
+        void (*inject)();
+        const char* end;
+        unsigned done;
+    } cases[] = {
+        {"no transfer context for the command", 5,
+         [] { wdmhost::FailPoolAllocations(1, wdmhost::PoolTag("Wdm ")); }, "Complete", 3},
+        {"no mapping for the command", 5, [] { wdmhost::FailMdlMappings(1); }, "Complete", 3},
+        {"no transfer context for a block", 6,
+         [] { wdmhost::FailPoolAllocations(1, wdmhost::PoolTag("Wdm ")); }, "FetchFailed", 1},
+        {"no mapping for a block", 6, [] { wdmhost::FailMdlMappings(1); }, "FetchFailed", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FaultRig rig(3);
+        rig.hook = [&c](int index, std::uint8_t, const std::uint8_t*) {
+            if (index == c.beforeTransfer) c.inject();
+        };
+        const DownloadRun run = rig.Download(true);
+        EXPECT_STREQ(EndName(run.result.end), c.end);
+        EXPECT_EQ(run.result.done, c.done);
+        EXPECT_EQ(run.onCameraAfter.size(), 3u - c.done);
+        FaultRig::ExpectNothingLost(run);
+        rig.ExpectCleanDownloadAfterReplug();
     }
 }
 
