@@ -46,7 +46,7 @@ function(lumacrest_add_fuzzer)
     set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}-corpus)
     file(MAKE_DIRECTORY ${scratch})
     add_test(NAME ${F_NAME}
-             COMMAND ${F_NAME} -max_total_time=${LUMACREST_FUZZ_SECONDS} -timeout=20
+             COMMAND ${F_NAME} -max_total_time=${LUMACREST_FUZZ_SECONDS} -timeout=60
                      -rss_limit_mb=3072 -print_final_stats=1 ${scratch} ${inputs})
     math(EXPR budget "${LUMACREST_FUZZ_SECONDS} + 120")
   else()

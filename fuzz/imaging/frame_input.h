@@ -12,8 +12,8 @@
 namespace fuzzframe {
 
 inline constexpr std::size_t kSettingsBytes = 40;
-// Selector values: a decoded type-255 reply (the usual case) or one of the VGA-family
-// frames filled from the reply's bytes.
+// Selector values: 1, 2 and 3 choose one of the VGA-family frames filled from the
+// reply's bytes (large, so rare); any other a decoded type-255 reply.
 inline constexpr std::uint8_t kSelectDecoded = 0;
 inline constexpr std::size_t kPrefixBytes = kSettingsBytes + 1;
 

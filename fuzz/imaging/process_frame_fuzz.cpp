@@ -51,12 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < fuzzframe::kPrefixBytes) return 0;
     CorrectionSettings settings;
     fuzzframe::ApplySettings(data, settings);
-    const std::uint8_t select = data[fuzzframe::kSettingsBytes] % 4;
+    const std::uint8_t select = data[fuzzframe::kSettingsBytes];
     const std::uint8_t* rest = data + fuzzframe::kPrefixBytes;
     const std::size_t rest_size = size - fuzzframe::kPrefixBytes;
 
     std::vector<std::uint8_t> reply;
-    if (select == fuzzframe::kSelectDecoded) {
+    if (select == fuzzframe::kSelectDecoded || select > 3) {
         if (rest_size < 16 || rest[0] != 255) return 0;
         const std::size_t rows = rest[12] | (rest[13] << 8);
         const std::size_t columns = rest[14] | (rest[15] << 8);

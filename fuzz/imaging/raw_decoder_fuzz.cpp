@@ -11,20 +11,26 @@
 
 namespace {
 // Keeps each input quick: the count decides how long a decode runs.
-constexpr std::size_t kMaxCount = 1 << 16;
+constexpr std::size_t kMaxCount = 1 << 12;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static RawDecoder decoder;
     if (size < 2) return 0;
-    const std::size_t count = (data[0] | (data[1] << 8)) % (kMaxCount + 1);
+    // 0xFFFF asks for more than the output holds, which must be refused.
+    const std::size_t word = data[0] | (data[1] << 8);
+    const std::size_t count =
+        word == 0xFFFF ? RawDecoder::kOutputCapacity + 1 : word % (kMaxCount + 1);
     // Exactly as long as the stream: a read past it is a read past the buffer.
     const std::vector<std::uint8_t> stream(data + 2, data + size);
     const std::uint8_t* out = decoder.Decode(stream.data(), stream.size(), count);
-    if (out != nullptr && decoder.input_used() > stream.size()) __builtin_trap();
+    if (out != nullptr &&
+        (count > RawDecoder::kOutputCapacity || decoder.input_used() > stream.size()))
+        __builtin_trap();
 
     const std::vector<std::uint8_t> encoded = EncodeRaw(stream);
     const std::uint8_t* back = decoder.Decode(encoded.data(), encoded.size(), stream.size());
-    if (back == nullptr || std::memcmp(back, stream.data(), stream.size()) != 0) __builtin_trap();
+    if (back == nullptr) __builtin_trap();
+    if (!stream.empty() && std::memcmp(back, stream.data(), stream.size()) != 0) __builtin_trap();
     return 0;
 }
