@@ -1,91 +1,218 @@
 #include "imaging/crosstalk.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdlib>
 
 namespace pipeline {
 
-PIPELINE_HOT void CorrectCrosstalk(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag) {
+namespace {
+
+// Row r of the mosaic re-unified (red sites keep their red, green and blue sites
+// take their own plane's value) and given the fixed gain 1.1, truncating. True
+// when the row's values lie within +-2^28 (as a picture's do).
+template <bool kLimit>
+PIPELINE_HOT bool UnifiedRow(const Planes& p, int r, int32_t* __restrict out) {
+    const int w = p.width;
+    const ptrdiff_t at = static_cast<ptrdiff_t>(r) * w;
+    const int32_t* __restrict first = ((r & 1) == 0 ? p.red : p.green) + at;
+    const int32_t* __restrict second = ((r & 1) == 0 ? p.green : p.blue) + at;
+    int32_t lo = 0, hi = 0;
+    for (int c = 0; c < w; ++c) {
+        const int32_t read = (c & 1) != 0 ? second[c] : first[c];
+        const int32_t v = kLimit ? Clamp(read, 0, 4095) : read;
+        out[c] = v;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    // v * 11 fits an int32 for the values of a picture; others take 64 bits.
+    if (lo >= -(1 << 27) && hi <= (1 << 27)) {
+        for (int c = 0; c < w; ++c) out[c] = out[c] * 11 / 10;
+        return true;
+    }
+    for (int c = 0; c < w; ++c) out[c] = static_cast<int32_t>(int64_t{out[c]} * 11 / 10);
+    return false;
+}
+
+// The 3x3 leakage kernel over columns 1..w-2 of the middle row, limited to 0..4095.
+// The sums of four ints are exact in doubles, so the products are those of the
+// 64-bit sums; rows within +-2^28 sum in int32 lanes.
+PIPELINE_HOT void KernelRowNarrow(const int32_t* __restrict up, const int32_t* __restrict mid,
+                                  const int32_t* __restrict down, int w, int32_t* __restrict out) {
+    for (int c = 1; c <= w - 2; ++c) {
+        const int32_t e = up[c] + down[c] + mid[c - 1] + mid[c + 1];
+        const int32_t d = up[c - 1] + up[c + 1] + down[c - 1] + down[c + 1];
+        out[c] = Clamp(TruncFinite((-0.05 * e - 0.01 * d) + 1.24 * mid[c]), 0, 4095);
+    }
+}
+PIPELINE_HOT void KernelRow(const int32_t* __restrict up, const int32_t* __restrict mid,
+                            const int32_t* __restrict down, int w, int32_t* __restrict out) {
+    for (int c = 1; c <= w - 2; ++c) {
+        const double e = (static_cast<double>(up[c]) + static_cast<double>(down[c])) +
+                         (static_cast<double>(mid[c - 1]) + static_cast<double>(mid[c + 1]));
+        const double d = (static_cast<double>(up[c - 1]) + static_cast<double>(up[c + 1])) +
+                         (static_cast<double>(down[c - 1]) + static_cast<double>(down[c + 1]));
+        out[c] = Clamp(TruncFinite((-0.05 * e - 0.01 * d) + 1.24 * mid[c]), 0, 4095);
+    }
+}
+
+}  // namespace
+
+// One pass over the rows: the re-unified, scaled rows wait in a ring of three
+// while the kernel's row is written to all three planes (which hold the same
+// mosaic afterwards). The frame's outermost rows and columns keep the scaled value.
+void CorrectCrosstalk(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag) {
+    CorrectCrosstalk(p, scratch, diag, false);
+}
+
+PIPELINE_HOT void CorrectCrosstalk(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag,
+                                   bool limit_input) {
     const int h = p.height;
     const int w = p.width;
-    const ptrdiff_t sw = w;
-    // After re-unifying, the three planes hold the same value at every pixel, so the
-    // gain and the kernel are computed once, on the red plane, and copied.
-    int32_t* v = p.red;
-    for (int r = 0; r < h; ++r) {
-        int32_t* row = v + r * sw;
-        const int32_t* own_g = p.green + r * sw;
-        const int32_t* own_b = p.blue + r * sw;
-        // Red sites keep their red; green and blue sites take their own plane's value.
-        if ((r & 1) == 0) {
-            for (int c = 1; c < w; c += 2) row[c] = own_g[c];
-        } else {
-            for (int c = 0; c < w; c += 2) row[c] = own_g[c];
-            for (int c = 1; c < w; c += 2) row[c] = own_b[c];
-        }
-    }
-    const size_t n = p.Count();
-    for (size_t i = 0; i < n; ++i)
-        v[i] = static_cast<int32_t>(static_cast<int64_t>(v[i]) * 11 / 10);
-
-    if (h >= 3 && w >= 3) {
-        const ptrdiff_t iw = w - 2;
-        scratch.resize(static_cast<size_t>(h - 2) * static_cast<size_t>(iw));
-        int32_t* out = scratch.data();
-        for (int r = 1; r <= h - 2; ++r) {
-            const int32_t* up = v + (r - 1) * sw;
-            const int32_t* mid = up + sw;
-            const int32_t* down = mid + sw;
-            int32_t* o = out + (r - 1) * iw - 1;
-            for (int c = 1; c <= w - 2; ++c) {
-                const int64_t e = static_cast<int64_t>(up[c]) + down[c] + mid[c - 1] + mid[c + 1];
-                const int64_t d =
-                    static_cast<int64_t>(up[c - 1]) + up[c + 1] + down[c - 1] + down[c + 1];
-                o[c] = TruncInt((-0.05 * static_cast<double>(e) - 0.01 * static_cast<double>(d)) +
-                                1.24 * mid[c]);
+    if (h > 0 && w > 0) {
+        const ptrdiff_t sw = w;
+        scratch.resize(3 * static_cast<size_t>(w));
+        auto ring = [&](int r) { return scratch.data() + (r % 3) * sw; };
+        auto unify = [&](int r) {
+            return limit_input ? UnifiedRow<true>(p, r, ring(r)) : UnifiedRow<false>(p, r, ring(r));
+        };
+        bool narrow[3] = {unify(0), false, false};
+        for (int r = 0; r < h; ++r) {
+            if (r + 1 < h) narrow[(r + 1) % 3] = unify(r + 1);
+            const int32_t* mid = ring(r);
+            int32_t* red = p.red + r * sw;
+            if (r >= 1 && r <= h - 2 && w >= 3) {
+                red[0] = mid[0];
+                red[w - 1] = mid[w - 1];
+                if (narrow[0] && narrow[1] && narrow[2])
+                    KernelRowNarrow(ring(r - 1), mid, ring(r + 1), w, red);
+                else
+                    KernelRow(ring(r - 1), mid, ring(r + 1), w, red);
+            } else {
+                std::copy_n(mid, w, red);
             }
-        }
-        for (int r = 1; r <= h - 2; ++r) {
-            const int32_t* o = out + (r - 1) * iw - 1;
-            int32_t* row = v + r * sw;
-            for (int c = 1; c <= w - 2; ++c) row[c] = Clamp(o[c], 0, 4095);
+            std::copy_n(red, w, p.green + r * sw);
+            std::copy_n(red, w, p.blue + r * sw);
         }
     }
-    std::copy_n(v, n, p.green);
-    std::copy_n(v, n, p.blue);
     diag.Append("NOISE - CROSSTALK 1\n");
 }
 
+namespace {
+
+// Rows within +-kGreenNarrow keep the diagonal sums and deviations in int32.
+constexpr int32_t kGreenNarrow = 1 << 27;
+
+// The balanced value of the green sites first, first+2, .. w-2 of the middle row,
+// from the original rows above and below. With narrow
+// rows and the strength within +-1, t = trunc(strength * a) and every integer
+// here fit an int32, so the results equal BalanceSite's.
+PIPELINE_HOT void BalanceRowNarrow(const int32_t* __restrict up, const int32_t* __restrict mid,
+                                   const int32_t* __restrict down, int first, int w,
+                                   double strength, int32_t* __restrict out) {
+    // In blocks of sites, with the ramp's division in a loop of its own: in the
+    // loop of choices the compiler would move it under the choice, and a division
+    // that may trap keeps that loop from being vectorised.
+    constexpr int kBlock = 128;
+    int32_t mean[kBlock], spread[kBlock], level[kBlock];
+    double ramp[kBlock];
+    const int sites = (w - 2 - first) / 2 + 1;
+    for (int start = 0; start < sites; start += kBlock) {
+        const int n = std::min(kBlock, sites - start);
+        const int c0 = first + 2 * start;
+        const int32_t* __restrict u0 = up + c0;
+        const int32_t* __restrict d0 = down + c0;
+        for (int i = 0; i < n; ++i) {
+            const int32_t s0 = u0[2 * i - 1], s1 = u0[2 * i + 1];
+            const int32_t s2 = d0[2 * i - 1], s3 = d0[2 * i + 1];
+            const int32_t a = (s0 + s1 + s2 + s3) / 4;
+            mean[i] = a;
+            spread[i] = std::abs(s0 - a) + std::abs(s1 - a) + std::abs(s2 - a) + std::abs(s3 - a);
+            level[i] = TruncFinite(strength * static_cast<double>(a));
+        }
+        // Every lane (one with t = 0 never uses it).
+        for (int i = 0; i < n; ++i)
+            ramp[i] = 0.5 + 0.5 * static_cast<double>(spread[i] - level[i]) /
+                                static_cast<double>(level[i]);
+        const int32_t* __restrict x = mid + c0;
+        int32_t* __restrict o = out + c0;
+        for (int i = 0; i < n; ++i) {
+            // u = 0.5 when d < t, the ramp when d < 2t, else 1, chosen on the
+            // bits: the compiler would otherwise split the loop on the choice.
+            const int64_t below = -static_cast<int64_t>(spread[i] < level[i]);
+            const int64_t within = -static_cast<int64_t>(spread[i] < 2 * level[i]);
+            const double u =
+                std::bit_cast<double>((below & std::bit_cast<int64_t>(0.5)) |
+                                      (~below & ((within & std::bit_cast<int64_t>(ramp[i])) |
+                                                 (~within & std::bit_cast<int64_t>(1.0)))));
+            o[2 * i] = TruncFinite(static_cast<double>(mean[i]) * (1 - u) +
+                                   u * static_cast<double>(x[2 * i]));
+        }
+    }
+}
+
+// The green site in column c from its four diagonal greens, for any values.
+inline int32_t BalanceSite(const int32_t* up, const int32_t* x, const int32_t* down, int c,
+                           double strength) {
+    const int64_t d0 = up[c - 1], d1 = up[c + 1], d2 = down[c - 1], d3 = down[c + 1];
+    const int64_t a = (d0 + d1 + d2 + d3) / 4;
+    const int64_t d =
+        std::llabs(d0 - a) + std::llabs(d1 - a) + std::llabs(d2 - a) + std::llabs(d3 - a);
+    const int64_t t = TruncInt64(strength * static_cast<double>(a));
+    double u;
+    if (d < t)
+        u = 0.5;
+    else if (d < 2 * t)
+        u = 0.5 + 0.5 * static_cast<double>(d - t) / static_cast<double>(t);
+    else
+        u = 1.0;
+    return TruncInt(static_cast<double>(a) * (1 - u) + u * static_cast<double>(x[c]));
+}
+
+// Copies a row and tells whether its values are narrow.
+PIPELINE_HOT bool CopyRow(const int32_t* __restrict from, int w, int32_t* __restrict to) {
+    int32_t lo = 0, hi = 0;
+    for (int c = 0; c < w; ++c) {
+        to[c] = from[c];
+        lo = std::min(lo, from[c]);
+        hi = std::max(hi, from[c]);
+    }
+    return lo >= -kGreenNarrow && hi <= kGreenNarrow;
+}
+
+}  // namespace
+
+// Row by row: every site reads the original greens, so the rows it reads wait in
+// a ring of three copies while the balanced row and the limits of all three
+// planes are written.
 PIPELINE_HOT void BalanceGreens(const Planes& p, double strength, std::vector<int32_t>& scratch,
                                 DiagText& diag) {
     const int h = p.height;
     const int w = p.width;
     const ptrdiff_t sw = w;
-    scratch.resize(p.Count());
-    int32_t* out = scratch.data();
-    int32_t* g = p.green;
-    for (int r = 1; r <= h - 2; ++r) {
-        for (int c = (r & 1) != 0 ? 2 : 1; c <= w - 2; c += 2) {
-            const int32_t* x = g + r * sw + c;
-            const int64_t d0 = x[-sw - 1], d1 = x[-sw + 1], d2 = x[sw - 1], d3 = x[sw + 1];
-            const int64_t a = (d0 + d1 + d2 + d3) / 4;
-            const int64_t d =
-                std::llabs(d0 - a) + std::llabs(d1 - a) + std::llabs(d2 - a) + std::llabs(d3 - a);
-            const int64_t t = TruncInt64(strength * static_cast<double>(a));
-            double u;
-            if (d < t)
-                u = 0.5;
-            else if (d < 2 * t)
-                u = 0.5 + 0.5 * static_cast<double>(d - t) / static_cast<double>(t);
-            else
-                u = 1.0;
-            out[r * sw + c] =
-                TruncInt(static_cast<double>(a) * (1 - u) + u * static_cast<double>(x[0]));
+    if (h > 0 && w > 0) {
+        scratch.resize(3 * static_cast<size_t>(w));
+        auto ring = [&](int r) { return scratch.data() + (r % 3) * sw; };
+        bool narrow[3] = {CopyRow(p.green, w, ring(0)), false, false};
+        const bool strength_narrow = strength >= -1.0 && strength <= 1.0;
+        for (int r = 0; r < h; ++r) {
+            if (r + 1 < h) narrow[(r + 1) % 3] = CopyRow(p.green + (r + 1) * sw, w, ring(r + 1));
+            int32_t* g = p.green + r * sw;
+            if (r >= 1 && r <= h - 2 && w >= 3) {
+                const int first = (r & 1) != 0 ? 2 : 1;
+                if (strength_narrow && narrow[(r - 1) % 3] && narrow[(r + 1) % 3]) {
+                    BalanceRowNarrow(ring(r - 1), ring(r), ring(r + 1), first, w, strength, g);
+                } else {
+                    for (int c = first; c <= w - 2; c += 2)
+                        g[c] = BalanceSite(ring(r - 1), ring(r), ring(r + 1), c, strength);
+                }
+            }
+            ClampPlane(g, static_cast<size_t>(w), 0, 4095);
+            ClampPlane(p.red + r * sw, static_cast<size_t>(w), 0, 4095);
+            ClampPlane(p.blue + r * sw, static_cast<size_t>(w), 0, 4095);
         }
     }
-    for (int r = 1; r <= h - 2; ++r)
-        for (int c = (r & 1) != 0 ? 2 : 1; c <= w - 2; c += 2) g[r * sw + c] = out[r * sw + c];
-    ClampAll(p, 0, 4095);
     diag.Append("PICNIC 1\n");
 }
 

@@ -11,6 +11,10 @@ namespace pipeline {
 // Re-unifies the mosaic, applies the fixed gain 1.1 and the 3x3 leakage kernel.
 // `scratch` holds the kernel results of the three planes.
 void CorrectCrosstalk(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag);
+// The same on the mosaic limited to 0..4095 first (the values it reads are limited
+// as they are read).
+void CorrectCrosstalk(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag,
+                      bool limit_input);
 
 // Pulls each green towards the mean of its four diagonal greens where they agree.
 void BalanceGreens(const Planes& p, double strength, std::vector<int32_t>& scratch, DiagText& diag);

@@ -67,10 +67,52 @@ PIPELINE_HOT void CopyFromWorking(RawFrame& frame) {
     }
 }
 
-PIPELINE_HOT void Linearise(RawFrame& frame) {
+// Limits the main planes to 0..4095 outside the working window, which
+// CopyFromWorking fills (limited too) next: together the same as limiting all.
+PIPELINE_HOT void ClampAroundWorking(RawFrame& frame) {
+    const Planes main = MainPlanes(frame);
+    const Planes work = WorkingPlanes(frame);
+    const int o = std::min(frame.usable_crop_region().origin, main.width);
+    int32_t* planes[3] = {main.red, main.green, main.blue};
+    for (int32_t* plane : planes) {
+        for (int r = 0; r < main.height; ++r) {
+            int32_t* row = plane + static_cast<size_t>(r) * main.width;
+            if (r < o || r >= o + work.height) {
+                pipeline::ClampPlane(row, static_cast<size_t>(main.width), 0, 4095);
+            } else {
+                pipeline::ClampPlane(row, static_cast<size_t>(o), 0, 4095);
+                const int right = o + work.width;
+                pipeline::ClampPlane(row + right, static_cast<size_t>(main.width - right), 0, 4095);
+            }
+        }
+    }
+}
+
+namespace {
+
+// Looks every value, limited to 0..4095, up in the table; returns the largest
+// result (at least 0).
+PIPELINE_HOT int32_t LookUpAll(const Planes& p, const int* __restrict lut) {
+    int32_t largest = 0;
+    int32_t* planes[3] = {p.red, p.green, p.blue};
+    for (int32_t* plane : planes) {
+        int32_t* __restrict v = plane;
+        for (size_t k = 0; k < p.Count(); ++k) {
+            v[k] = lut[pipeline::Clamp(v[k], 0, 4095)];
+            largest = std::max(largest, v[k]);
+        }
+    }
+    return largest;
+}
+
+// Linearise, returning the largest value of the three planes afterwards (at
+// least 0), which white balance needs next.
+int32_t LineariseMeasured(RawFrame& frame) {
     const SensorResponse* rec = frame.response();
-    ClampPlanes(frame, 0, 4095);
-    if (rec == nullptr) return;
+    if (rec == nullptr) {
+        ClampPlanes(frame, 0, 4095);
+        return pipeline::LargestValue(MainPlanes(frame));
+    }
     if (!frame.linear_lut) frame.linear_lut.reset(new int[RawFrame::kLinearLutSize]);
     int* lut = frame.linear_lut.get();
     const int A = rec->knee_low, B = rec->knee_high;
@@ -83,11 +125,14 @@ PIPELINE_HOT void Linearise(RawFrame& frame) {
     }
     for (; i < 16 * B && i < 4096; ++i) lut[i] = TruncInt(16 * std::exp((i / 16.0 - a) / b));
     for (; i < 4096; ++i) lut[i] = TruncInt(16 * (i / 16.0 - c) / d);
+    // The limits to 0..4095 go with the look-up, in the same pass.
+    return LookUpAll(MainPlanes(frame), lut);
+}
 
-    const Planes p = MainPlanes(frame);
-    int32_t* planes[3] = {p.red, p.green, p.blue};
-    for (int32_t* plane : planes)
-        for (size_t k = 0; k < p.Count(); ++k) plane[k] = lut[plane[k]];
+}  // namespace
+
+void Linearise(RawFrame& frame) {
+    LineariseMeasured(frame);
 }
 
 void Recompress(RawFrame& frame) {
@@ -209,28 +254,36 @@ void ProcessFrame(RawFrame& frame, CorrectionSettings& settings, PipelineWorkspa
                                     diag);
         TempDump(frame, s, "done_dir_noise.bmp");
     }
+    // When crosstalk correction follows (and no picture of the stage in between is
+    // written), the frame filter's limit of the planes goes with crosstalk's reading.
+    const bool limit_in_crosstalk =
+        s.noise_frame_filter == 1 && s.noise_crosstalk == 1 && s.write_temp_files != 1;
     if (s.noise_frame_filter == 1) {
-        pipeline::FilterFrameBorder(main, frame.gain_shift, frame.frame_rate, 30, ws.plane_a_,
-                                    diag);
+        if (limit_in_crosstalk)
+            pipeline::FilterFrameBorderUnlimited(main, frame.gain_shift, frame.frame_rate, 30,
+                                                 ws.plane_a_, diag);
+        else
+            pipeline::FilterFrameBorder(main, frame.gain_shift, frame.frame_rate, 30, ws.plane_a_,
+                                        diag);
         TempDump(frame, s, "done_framefilter_raw.bmp");
     }
     if (s.noise_crosstalk == 1) {
-        pipeline::CorrectCrosstalk(main, ws.plane_a_, diag);
+        pipeline::CorrectCrosstalk(main, ws.plane_a_, diag, limit_in_crosstalk);
         TempDump(frame, s, "done_xtalk.bmp");
     }
     if (s.noise_picnic == 1) {
         pipeline::BalanceGreens(main, s.picnic_strength, ws.plane_a_, diag);
         TempDump(frame, s, "done_picnic.bmp");
     }
-    Linearise(frame);
+    const int32_t largest = LineariseMeasured(frame);
     if (s.white_balance == 1) {
         const pipeline::WhiteBalanceGains gains = pipeline::BalanceWhiteAuto(
-            main, frame.gain_shift, s.write_temp_files != 0, ws.wb_histogram_, diag);
+            main, frame.gain_shift, s.write_temp_files != 0, ws.wb_histogram_, diag, largest);
         settings.wb_red = gains.red;
         settings.wb_green = gains.green;
         settings.wb_blue = gains.blue;
     } else {
-        pipeline::BalanceWhiteFixed(main, {s.wb_red, s.wb_green, s.wb_blue});
+        pipeline::BalanceWhiteFixed(main, {s.wb_red, s.wb_green, s.wb_blue}, largest);
     }
     TempDump(frame, s, "done_wb.bmp");
     pipeline::Interpolate(main, s.interpolation, frame.frame_mode, diag);
@@ -259,7 +312,7 @@ void ProcessFrame(RawFrame& frame, CorrectionSettings& settings, PipelineWorkspa
         pipeline::Sharpen3Point(work, s.sharpen_3pt * 0.5, ws.sharpen_, diag);
         WorkingDump(frame, s, "done_sharp.bmp");
     }
-    ClampPlanes(frame, 0, 4095);
+    ClampAroundWorking(frame);
     CopyFromWorking(frame);
 
     if (s.diagnostics_text != 0) {

@@ -45,6 +45,8 @@ void ClampPlanes(RawFrame& frame, int low, int high);
 void ClampWorking(RawFrame& frame, int low, int high);
 void CopyToWorking(RawFrame& frame);
 void CopyFromWorking(RawFrame& frame);
+// Limits the main planes to 0..4095 outside the working window.
+void ClampAroundWorking(RawFrame& frame);
 
 // Diagnostic files, relative to the current directory; nothing is written when
 // the file cannot be created.

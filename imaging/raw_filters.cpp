@@ -393,8 +393,11 @@ inline int32_t SmoothBorder(const int32_t* c, ptrdiff_t s, int64_t g) {
 
 }  // namespace
 
-PIPELINE_HOT void FilterFrameBorder(const Planes& p, int gain_shift, double frame_rate,
-                                    int strength, std::vector<int32_t>& scratch, DiagText& diag) {
+namespace {
+
+// The frame filter's smoothing of the four-pixel bands.
+void SmoothBands(const Planes& p, int gain_shift, double frame_rate, int strength,
+                 std::vector<int32_t>& scratch) {
     const int h = p.height;
     const int w = p.width;
     const ptrdiff_t sw = w;
@@ -436,8 +439,20 @@ PIPELINE_HOT void FilterFrameBorder(const Planes& p, int gain_shift, double fram
     band_cols([&](int c) {
         for (int r = 4; r <= h - 5; ++r) PlaneOf(p, SiteAt(r, c))[r * sw + c] = out[r * sw + c];
     });
+}
 
+}  // namespace
+
+void FilterFrameBorder(const Planes& p, int gain_shift, double frame_rate, int strength,
+                       std::vector<int32_t>& scratch, DiagText& diag) {
+    SmoothBands(p, gain_shift, frame_rate, strength, scratch);
     ClampAll(p, 0, 4095);
+    diag.Append("NOISE - FRAME 1\n");
+}
+
+void FilterFrameBorderUnlimited(const Planes& p, int gain_shift, double frame_rate, int strength,
+                                std::vector<int32_t>& scratch, DiagText& diag) {
+    SmoothBands(p, gain_shift, frame_rate, strength, scratch);
     diag.Append("NOISE - FRAME 1\n");
 }
 

@@ -21,5 +21,10 @@ void FilterDirectional(const Planes& p, int noise_scale, int base, int cap, doub
 // Smooths the four-pixel frame border with exposure-dependent weights.
 void FilterFrameBorder(const Planes& p, int gain_shift, double frame_rate, int strength,
                        std::vector<int32_t>& scratch, DiagText& diag);
+// The same without its final limit of the three planes to 0..4095, for a caller
+// whose next stage applies that limit to everything it reads (CorrectCrosstalk
+// with limit_input): the pass over the planes is saved.
+void FilterFrameBorderUnlimited(const Planes& p, int gain_shift, double frame_rate, int strength,
+                                std::vector<int32_t>& scratch, DiagText& diag);
 
 }  // namespace pipeline

@@ -53,13 +53,18 @@ PIPELINE_HOT int32_t LargestValue(const Planes& p) {
     return m;
 }
 
+WhiteBalanceGains BalanceWhiteAuto(const Planes& p, int gain_shift, bool show_mosaic,
+                                   std::array<int64_t, 3 * 256>& histogram, DiagText& diag) {
+    return BalanceWhiteAuto(p, gain_shift, show_mosaic, histogram, diag, LargestValue(p));
+}
+
 PIPELINE_HOT WhiteBalanceGains BalanceWhiteAuto(const Planes& p, int gain_shift, bool show_mosaic,
                                                 std::array<int64_t, 3 * 256>& histogram,
-                                                DiagText& diag) {
+                                                DiagText& diag, int32_t largest) {
     const int h = p.height;
     const int w = p.width;
     const ptrdiff_t sw = w;
-    const int32_t m = LargestValue(p);
+    const int32_t m = largest;
 
     double gr = 1.0, gb = 1.0;
     if (h > 4) {
@@ -85,8 +90,12 @@ PIPELINE_HOT WhiteBalanceGains BalanceWhiteAuto(const Planes& p, int gain_shift,
     int64_t* hist_b = histogram.data() + 512;
     int64_t blocks = 0;
     if (m > 0) {
-        auto bin = [m](int32_t v) {
-            return static_cast<int>(std::clamp<int64_t>(static_cast<int64_t>(v) * 255 / m, 0, 255));
+        // v * 255 / m through a double quotient: exact, as for MulDiv, and far
+        // cheaper than a 64-bit division per sample.
+        const double md = m;
+        auto bin = [md](int32_t v) {
+            const auto q = static_cast<int64_t>(static_cast<double>(int64_t{v} * 255) / md);
+            return static_cast<int>(std::clamp<int64_t>(q, 0, 255));
         };
         for (int i = 0; i < (h - 1) / 2; ++i) {
             for (int j = 0; j < (w - 1) / 2; ++j) {
@@ -165,6 +174,10 @@ PIPELINE_HOT WhiteBalanceGains BalanceWhiteAuto(const Planes& p, int gain_shift,
 
 void BalanceWhiteFixed(const Planes& p, const WhiteBalanceGains& gains) {
     ApplyGains(p, gains, LargestValue(p));
+}
+
+void BalanceWhiteFixed(const Planes& p, const WhiteBalanceGains& gains, int32_t largest) {
+    ApplyGains(p, gains, largest);
 }
 
 }  // namespace pipeline

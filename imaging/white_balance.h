@@ -20,10 +20,15 @@ struct WhiteBalanceGains {
 // With `show_mosaic` every pixel keeps only its own site's colour afterwards.
 WhiteBalanceGains BalanceWhiteAuto(const Planes& p, int gain_shift, bool show_mosaic,
                                    std::array<int64_t, 3 * 256>& histogram, DiagText& diag);
+// The same with LargestValue(p) known already.
+WhiteBalanceGains BalanceWhiteAuto(const Planes& p, int gain_shift, bool show_mosaic,
+                                   std::array<int64_t, 3 * 256>& histogram, DiagText& diag,
+                                   int32_t largest);
 
 // Applies the given gains and limits the results to 0..M, M the largest value
 // of the three planes before the gains.
 void BalanceWhiteFixed(const Planes& p, const WhiteBalanceGains& gains);
+void BalanceWhiteFixed(const Planes& p, const WhiteBalanceGains& gains, int32_t largest);
 
 // Largest value of the three planes, starting from 0.
 int32_t LargestValue(const Planes& p);
