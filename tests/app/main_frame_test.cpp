@@ -128,7 +128,7 @@ TEST_F(MainFrameTest, DeviceChangesSetTheFlags) {
     ASSERT_TRUE(TestKernel().Watching());
     using lumacrest::win32::DeviceChange;
     // Notifications come from the kernel's thread and reach the window's thread.
-    const auto report = [this](DeviceChange change) {
+    const auto report = [](DeviceChange change) {
         std::thread kernel([change] { TestKernel().Fire(change); });
         kernel.join();
         Pump();

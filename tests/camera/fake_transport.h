@@ -35,7 +35,9 @@ class FakeTransport : public CameraTransport {
         Read r = std::move(reads.front());
         reads.pop_front();
         std::memset(buffer, 0, length);
-        std::memcpy(buffer, r.bytes.data(), std::min<std::size_t>(r.bytes.size(), length));
+        // An empty reply has no bytes to copy (and memcpy may not be given a null source).
+        const std::size_t n = std::min<std::size_t>(r.bytes.size(), length);
+        if (n) std::memcpy(buffer, r.bytes.data(), n);
         if (count_out) *count_out = length;
         return r.result;
     }

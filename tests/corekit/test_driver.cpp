@@ -1,6 +1,7 @@
 // The small corekit-based driver of the tests.
 #include "test_driver.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -213,8 +214,10 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     status = IoRegisterDeviceInterface(pdo, &kInterface, nullptr, &device->link);
     if (NT_SUCCESS(status)) IoSetDeviceInterfaceState(&device->link, TRUE);
 
-    std::vector<char> block(gConfig.initSize > sizeof(GenericInitBlock) ? gConfig.initSize
-                                                                        : sizeof(GenericInitBlock));
+    // Room for every queue entry written below, even when the size given to the library is
+    // shorter (the refusal tests).
+    std::vector<char> block(std::max<size_t>({gConfig.initSize, sizeof(GenericInitBlock),
+                                              GENERIC_INIT_SIZE_WITH_QUEUES(gConfig.queues)}));
     auto* init = reinterpret_cast<PGENERIC_INIT_BLOCK>(block.data());
     init->Size = gConfig.initSize;
     init->DeviceObject = fdo;

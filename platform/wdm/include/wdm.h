@@ -170,8 +170,10 @@ inline void InsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry) {
     head->Flink = entry;
 }
 
+// Through an integer: the record is as aligned as its type, which a cast from a character
+// pointer would not let the compiler know.
 #define CONTAINING_RECORD(address, type, field) \
-    ((type*)((PCHAR)(address) - (ULONG_PTR)(&((type*)0)->field)))
+    ((type*)((ULONG_PTR)(address) - (ULONG_PTR) __builtin_offsetof(type, field)))
 #define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
 
 typedef struct _UNICODE_STRING {

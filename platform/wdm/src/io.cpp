@@ -14,14 +14,14 @@ std::mutex& IrpLock() {
     return lock;
 }
 std::unordered_set<PIRP>& Irps() {
-    static std::unordered_set<PIRP> irps;
-    return irps;
+    static auto* irps = new std::unordered_set<PIRP>;  // outlives threads still at work at exit
+    return *irps;
 }
 // Freed IRPs are kept for a while so that a late use is recognised instead of touching
 // reused memory.
 std::deque<PIRP>& Quarantine() {
-    static std::deque<PIRP> quarantine;
-    return quarantine;
+    static auto* quarantine = new std::deque<PIRP>;
+    return *quarantine;
 }
 constexpr size_t kQuarantine = 512;
 std::atomic<std::uint64_t> gIrpSerial{0};
@@ -614,8 +614,8 @@ struct DriverRecord {
 };
 
 std::map<PDRIVER_OBJECT, DriverRecord*>& Drivers() {
-    static std::map<PDRIVER_OBJECT, DriverRecord*> drivers;
-    return drivers;
+    static auto* drivers = new std::map<PDRIVER_OBJECT, DriverRecord*>;
+    return *drivers;
 }
 
 }  // namespace

@@ -17,14 +17,14 @@ struct Subscription {
 };
 
 std::vector<Subscription>& Subscriptions() {
-    static std::vector<Subscription> subscriptions;
-    return subscriptions;
+    static auto* subscriptions = new std::vector<Subscription>;  // lives as long as the process
+    return *subscriptions;
 }
 int gNextSubscription = 1;
 
 std::vector<DeviceNode*>& Nodes() {
-    static std::vector<DeviceNode*> nodes;
-    return nodes;
+    static auto* nodes = new std::vector<DeviceNode*>;
+    return *nodes;
 }
 
 std::string UserPath(const std::string& link) {

@@ -27,8 +27,8 @@ std::mutex& IdleLock() {
 }
 // Records live as long as the process: drivers keep pointers to their counters.
 std::vector<IdleRecord*>& IdleRecords() {
-    static std::vector<IdleRecord*> records;
-    return records;
+    static auto* records = new std::vector<IdleRecord*>;  // lives as long as the process
+    return *records;
 }
 
 struct PowerRequest {
@@ -219,9 +219,17 @@ bool WaitWakePending(PDEVICE_OBJECT pdo) {
 bool SignalWake(PDEVICE_OBJECT pdo, NTSTATUS status) {
     DeviceNode* node = NodeOf(pdo);
     if (!node) return false;
+    // Taking the IRP out of the slot makes this side the one that completes it: a cancel
+    // routine that runs now finds the slot empty and leaves the IRP alone. If a cancel has
+    // already taken the routine, wait until the routine has let go of the cancel spin lock
+    // (it reads the IRP only before that) and complete the IRP here all the same.
     PIRP irp = node->waitWake.exchange(nullptr);
     if (!irp) return false;
-    if (!IoSetCancelRoutine(irp, nullptr)) return false;  // being cancelled: its routine ends it
+    if (!IoSetCancelRoutine(irp, nullptr)) {
+        KIRQL irql;
+        IoAcquireCancelSpinLock(&irql);
+        IoReleaseCancelSpinLock(irql);
+    }
     irp->IoStatus.Status = status;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return true;
