@@ -3,7 +3,8 @@
 //   (b) LoadThumbnail on the JPEGs as our download writes them (with the EXIF
 //       preview): the case the goal of five times the reference is judged on;
 //   (c) LoadThumbnail on plain JPEGs without a preview (scaled decoding).
-// Every variant runs on one thread; the ratios at the end are against (a).
+// Every variant runs on one thread and is timed in CPU time (steady on a busy
+// machine); the ratios at the end are against (a).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
     const double scaled = reporter.rates["BM_c_PlainScaledDecode"];
     if (full > 0 && preview > 0 && scaled > 0) {
         std::printf(
-            "thumbnails per second, one thread, VGA JPEGs:\n"
+            "thumbnails per second of CPU time, one thread, VGA JPEGs:\n"
             "  (a) full decode + MakeThumbnail (reference)        %7.0f\n"
             "  (b) our loader, JPEGs as the download writes them %7.0f  ratio %.2f  "
             "goal >= %.0f: %s\n"
