@@ -54,6 +54,12 @@ void MainFrame::StopThumbnailThread() {
     browser->restart = false;
 }
 
+void MainFrame::RemoveAbandonedDownloadFolder(const wxString& folder) {
+    StopThumbnailThread();
+    wxRmdir(folder);
+    BuildFolderTree();
+}
+
 void MainFrame::ClearPictureList() {
     StopThumbnailThread();
     imageList->DeleteAllItems();

@@ -135,12 +135,18 @@ void DownloadThread::Download() {
 }
 
 void DownloadThread::Abandon() {
-    // The folder made for this download is still empty.
-    wxRmdir(job_.targetFolder);
+    // The folder made for this download is still empty. When the window is closing there is
+    // no browser left to update; otherwise the main thread removes the folder, so that the
+    // thumbnail loader never finds it gone while listing it.
+    if (TestDestroy()) {
+        wxRmdir(job_.targetFolder);
+        return;
+    }
     DownloadDialog* d = job_.dialog;
     MainFrame* frame = job_.mainWindow;
-    Post([d, frame] {
+    const wxString folder = job_.targetFolder;
+    Post([d, frame, folder] {
         d->Hide();
-        frame->BuildFolderTree();
+        frame->RemoveAbandonedDownloadFolder(folder);
     });
 }

@@ -46,6 +46,9 @@ class MainFrame : public wxFrame {
     // Browser.
     void SetImageFolder(const wxString& path);
     void BuildFolderTree();
+    // A cancelled download's folder is still empty: stop the thumbnail loader that may be
+    // looking at it, remove it, and show the tree without it.
+    void RemoveAbandonedDownloadFolder(const wxString& folder);
     void RefreshBrowser();
     bool SelectFolderByName(const wxString& name);
     void SaveImageAs(long index);
