@@ -34,11 +34,13 @@ struct MatrixCoefficients {
     double t, m01, m02, m10, m12, m20, m21;
 };
 
-// The matrix for values of at most 2^20 in magnitude whose products and sums stay
-// well inside the int range: every truncation is then a plain conversion, and the
-// loop vectorises whole. The saturation index is computed in ints, and limiting it
-// to 25..102 before the strength formula gives the strengths of the ends exactly
-// (0 * c + 0.5 is 0.5 and 77 * c + 0.5 is 1.0 in doubles, c = 0.006493506493506494).
+// The matrix for values below 2^15 in magnitude whose products and sums stay well
+// inside the int range: every truncation is then a plain conversion, and the loop
+// vectorises whole. The saturation index's quotient has a numerator below 2^24, so
+// its float quotient truncates to the same integer (it is never rounded across one).
+// Limiting the index to 25..102 before the strength formula gives the strengths of
+// the ends exactly (0 * c + 0.5 is 0.5 and 77 * c + 0.5 is 1.0 in doubles, with
+// c = 0.006493506493506494).
 PIPELINE_HOT void MatrixSmallValues(int32_t* __restrict red, int32_t* __restrict green,
                                     int32_t* __restrict blue, size_t n,
                                     const MatrixCoefficients& k) {
@@ -47,9 +49,8 @@ PIPELINE_HOT void MatrixSmallValues(int32_t* __restrict red, int32_t* __restrict
     for (size_t i = 0; i < n; ++i) {
         const int32_t r = red[i], g = green[i], b = blue[i];
         const int32_t mx = std::max(std::max(r, g), b), mn = std::min(std::min(r, g), b);
-        const double spread = static_cast<double>(mx) - static_cast<double>(mn);
-        const int32_t e =
-            static_cast<int32_t>(spread * 256.0 / static_cast<double>(std::max(mx, 1)));
+        const int32_t e = static_cast<int32_t>(static_cast<float>((mx - mn) * 256) /
+                                               static_cast<float>(std::max(mx, 1)));
         const int32_t u = mx > 0 ? (e <= 128 ? e : 256 - e) : 0;
         const double v =
             t * (static_cast<double>(std::clamp(u, 25, 102) - 25) * 0.006493506493506494 + 0.5);
@@ -125,7 +126,7 @@ PIPELINE_HOT void ApplyColourMatrix(const Planes& p, const double rows[3][3], in
             1 + std::max({std::abs(k.m01) + std::abs(k.m02), std::abs(k.m10) + std::abs(k.m12),
                           std::abs(k.m20) + std::abs(k.m21)});
         const double bound = static_cast<double>(levels.largest_magnitude);
-        if (finite && bound <= (1 << 20) && 2 * bound * gain < (1 << 30))
+        if (finite && bound < (1 << 15) && 2 * bound * gain < (1 << 30))
             MatrixSmallValues(p.red, p.green, p.blue, n, k);
         else if (finite)
             MatrixAnyValues(p, k, [](double x) { return TruncFinite(x); });
@@ -393,9 +394,16 @@ PIPELINE_HOT void SharpenLog(const Planes& p, double amount, SharpenScratch& scr
                 SharpRow(rows[3], wide, amount, plain, C, sharp);
             }
             RatioRows(p.red + r * s, p.green + r * s, p.blue + r * s, sharp, rows[3], 3, C - 4);
+            // The finished row is limited while it is in cache.
+            for (int32_t* plane : {p.red, p.green, p.blue}) ClampPlane(plane + r * s, C, 0, 4095);
         }
+        const Planes top{p.red, p.green, p.blue, 3, C};
+        const Planes bottom{p.red + (R - 3) * s, p.green + (R - 3) * s, p.blue + (R - 3) * s, 3, C};
+        ClampAll(top, 0, 4095);
+        ClampAll(bottom, 0, 4095);
+    } else {
+        ClampAll(p, 0, 4095);
     }
-    ClampAll(p, 0, 4095);
     diag.Append("SHARPEN LOG %d\n", TruncInt(amount * 1000));
 }
 

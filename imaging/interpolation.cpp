@@ -127,53 +127,70 @@ void Method1CompleteEdges(const View& v) {
         v.r(r, E) = static_cast<int32_t>(I64{v.r(r, E - 1)} + v.g(r, E) - v.g(r, E - 1));
 }
 
-// Green at the sites of colour `own` (blue sites: own = B, other = R).
-void Method1Green(const View& v, int32_t* own, int32_t* other, int first, int rows, int cols) {
+// Steps 4 to 8 for values of any size, one row at a time, in 64-bit integers.
+
+// Green at `cols` sites of colour `own` from (y, x0), every other column (blue sites:
+// own = B, other = R).
+void GreenRowWide(const View& v, const int32_t* own, const int32_t* other, int y, int x0,
+                  int cols) {
     const ptrdiff_t s = v.sw;
-    for (int i = 0, y = first; i < rows; ++i, y += 2) {
-        for (int j = 0, x = first; j < cols; ++j, x += 2) {
-            const ptrdiff_t at = y * s + x;
-            const int32_t* O = other;
-            const int32_t* M = own;
-            const int32_t* G = v.G;
-            const I64 m = M[at];
-            const I64 hg = Abs(I64{O[at - s - 1]} - O[at - s + 1]) / 2 +
-                           Abs(I64{O[at + s - 1]} - O[at + s + 1]) / 2 +
-                           Abs(I64{G[at - 1]} - G[at + 1]);
-            const I64 vg = Abs(I64{O[at - s + 1]} - O[at + s + 1]) / 2 +
-                           Abs(I64{O[at - s - 1]} - O[at + s - 1]) / 2 +
-                           Abs(I64{G[at - s]} - G[at + s]);
-            const I64 cand[4] = {G[at - 1] + (m - M[at - 2]) / 2, G[at + 1] + (m - M[at + 2]) / 2,
-                                 G[at - s] + (m - M[at - 2 * s]) / 2,
-                                 G[at + s] + (m - M[at + 2 * s]) / 2};
-            const I64 grad[4] = {Abs(M[at - 2] - m) + hg, Abs(M[at + 2] - m) + hg,
-                                 Abs(M[at - 2 * s] - m) + vg, Abs(M[at + 2 * s] - m) + vg};
-            v.G[at] = Limit(Choose(cand, grad));
-        }
+    const int32_t* O = other;
+    const int32_t* M = own;
+    const int32_t* G = v.G;
+    for (int j = 0, x = x0; j < cols; ++j, x += 2) {
+        const ptrdiff_t at = y * s + x;
+        const I64 m = M[at];
+        const I64 hg = Abs(I64{O[at - s - 1]} - O[at - s + 1]) / 2 +
+                       Abs(I64{O[at + s - 1]} - O[at + s + 1]) / 2 +
+                       Abs(I64{G[at - 1]} - G[at + 1]);
+        const I64 vg = Abs(I64{O[at - s + 1]} - O[at + s + 1]) / 2 +
+                       Abs(I64{O[at - s - 1]} - O[at + s - 1]) / 2 +
+                       Abs(I64{G[at - s]} - G[at + s]);
+        const I64 cand[4] = {G[at - 1] + (m - M[at - 2]) / 2, G[at + 1] + (m - M[at + 2]) / 2,
+                             G[at - s] + (m - M[at - 2 * s]) / 2,
+                             G[at + s] + (m - M[at + 2 * s]) / 2};
+        const I64 grad[4] = {Abs(M[at - 2] - m) + hg, Abs(M[at + 2] - m) + hg,
+                             Abs(M[at - 2 * s] - m) + vg, Abs(M[at + 2 * s] - m) + vg};
+        v.G[at] = Limit(Choose(cand, grad));
     }
 }
 
-// The missing one of red and blue at the sites of the other (target = plane written).
-void Method1Opposite(const View& v, int32_t* target, int first, int rows, int cols) {
+// Red and blue at the green sites of row y (step 6).
+void BlendRowWide(const View& v, int y) {
     const ptrdiff_t s = v.sw;
     const int32_t* G = v.G;
-    for (int i = 0, y = first; i < rows; ++i, y += 2) {
-        for (int j = 0, x = first; j < cols; ++j, x += 2) {
-            const ptrdiff_t at = y * s + x;
-            const I64 h = G[at];
-            const ptrdiff_t n[4] = {at - 1, at + 1, at - s, at + s};
-            I64 cand[4], grad[4];
-            for (int k = 0; k < 4; ++k) {
-                cand[k] = I64{target[n[k]]} - G[n[k]];
-                grad[k] = Abs(G[n[k]] - h);
-            }
-            target[at] = Limit(h + Choose(cand, grad));
+    for (int x = (y & 1) != 0 ? 2 : 3; x <= v.w - 3; x += 2) {
+        const ptrdiff_t at = y * s + x;
+        const I64 m = G[at];
+        if ((y & 1) != 0) {
+            v.B[at] = Limit(Blend(m, v.B[at - 1], G[at - 1], v.B[at + 1], G[at + 1]));
+            v.R[at] = Limit(Blend(m, v.R[at - s], G[at - s], v.R[at + s], G[at + s]));
+        } else {
+            v.R[at] = Limit(Blend(m, v.R[at - 1], G[at - 1], v.R[at + 1], G[at + 1]));
+            v.B[at] = Limit(Blend(m, v.B[at - s], G[at - s], v.B[at + s], G[at + s]));
         }
     }
 }
 
-// Passes 4 to 8 of method 1 for values below 2^26 in magnitude: every sum then stays
-// inside 32 bits, so the sites of a row are computed as int lanes. The sites of a pass
+// The missing one of red and blue at `cols` sites from (y, x0) (target = plane written).
+void OppositeRowWide(const View& v, int32_t* target, int y, int x0, int cols) {
+    const ptrdiff_t s = v.sw;
+    const int32_t* G = v.G;
+    for (int j = 0, x = x0; j < cols; ++j, x += 2) {
+        const ptrdiff_t at = y * s + x;
+        const I64 h = G[at];
+        const ptrdiff_t n[4] = {at - 1, at + 1, at - s, at + s};
+        I64 cand[4], grad[4];
+        for (int k = 0; k < 4; ++k) {
+            cand[k] = I64{target[n[k]]} - G[n[k]];
+            grad[k] = Abs(G[n[k]] - h);
+        }
+        target[at] = Limit(h + Choose(cand, grad));
+    }
+}
+
+// Steps 4 to 8 for values below 2^26 in magnitude: every sum then stays inside
+// 32 bits, so the sites of a row are computed as int lanes. The sites of a pass
 // lie every other column; a row's estimates go to a short buffer first and then to
 // their sites, which no other estimate of the same pass reads.
 constexpr int kChunk = 256;
@@ -258,23 +275,27 @@ inline void Scatter(const int32_t* from, int n, int32_t* to) {
     for (int j = 0; j < n; ++j) to[2 * j] = from[j];
 }
 
-// True when every value of the three planes lies below 2^24 in magnitude. The border
-// steps at most triple that (a value plus a difference of two), which keeps passes 4 to
-// 8 below 2^26.
-PIPELINE_HOT bool SmallValues(const View& v) {
-    const size_t n = static_cast<size_t>(v.h) * static_cast<size_t>(v.w);
+// True when every value of row y of the three planes lies below 2^26 in magnitude.
+PIPELINE_HOT bool SmallRow(const View& v, int y) {
     int32_t hi = 0, lo = 0;
     for (const int32_t* plane : {v.R, v.G, v.B}) {
-        for (size_t i = 0; i < n; ++i) {
-            hi = std::max(hi, plane[i]);
-            lo = std::min(lo, plane[i]);
+        const int32_t* row = plane + y * v.sw;
+        for (int x = 0; x < v.w; ++x) {
+            hi = std::max(hi, row[x]);
+            lo = std::min(lo, row[x]);
         }
     }
-    return hi < (1 << 24) && lo > -(1 << 24);
+    return hi < (1 << 26) && lo > -(1 << 26);
 }
 
-// Passes 4 to 8 of method 1 on int lanes (values below 2^26).
-void Method1Small(const View& v) {
+// Steps 4 to 8 in one sweep down the frame. Green at the red and blue sites reads only
+// measured values; red and blue at the green sites of row y read the greens of rows
+// y - 1 .. y + 1; the last step at row y - 1 reads the results of rows y - 2 .. y. So
+// the sweep does green one row ahead, then row y, then the last step one row behind,
+// and each row's data is still in cache for the next steps. Rows are checked for
+// values below 2^26 just before the sweep first reads them; from the first row that
+// fails, the 64-bit forms do the rest.
+void Method1Sweep(const View& v) {
     const int h = v.h, w = v.w;
     const ptrdiff_t s = v.sw;
     int32_t first[kChunk], second[kChunk];
@@ -284,21 +305,45 @@ void Method1Small(const View& v) {
         for (int j = 0; j < count; j += kChunk)
             each(y * s + x + 2 * static_cast<ptrdiff_t>(j), std::min(kChunk, count - j));
     };
+    bool small = true;
+    int checked = 0;  // rows 0 .. checked - 1 hold small values
+    auto small_through = [&](int row) {
+        for (row = std::min(row, h - 1); small && checked <= row; ++checked)
+            small = SmallRow(v, checked);
+        return small;
+    };
+    // Blue sites: rows 3, 5, ... (blue_rows of them), columns 3, 5, ...; red sites:
+    // rows 2, 4, ... (red_rows), columns 2, 4, ...
     const int blue_rows = (h - 4) / 2, blue_cols = (w - 4) / 2;
     const int red_rows = (h - 3) / 2, red_cols = (w - 3) / 2;
-    for (int i = 0; i < blue_rows; ++i) {
-        chunks(3 + 2 * i, 3, blue_cols, [&](ptrdiff_t at, int n) {
-            GreenSites(v.B + at, v.R + at, v.G + at, s, n, first);
+    auto site_row = [&](int y, int& x0, int& cols) {
+        const bool blue = (y & 1) != 0;
+        const int index = (y - (blue ? 3 : 2)) / 2;
+        if (y < 2 || index >= (blue ? blue_rows : red_rows)) return false;
+        x0 = blue ? 3 : 2;
+        cols = blue ? blue_cols : red_cols;
+        return true;
+    };
+    auto green_row = [&](int y) {
+        int x0, cols;
+        if (!site_row(y, x0, cols)) return;
+        const bool blue = (y & 1) != 0;
+        int32_t* own = blue ? v.B : v.R;
+        int32_t* other = blue ? v.R : v.B;
+        if (!small_through(y + 2)) {
+            GreenRowWide(v, own, other, y, x0, cols);
+            return;
+        }
+        chunks(y, x0, cols, [&](ptrdiff_t at, int n) {
+            GreenSites(own + at, other + at, v.G + at, s, n, first);
             Scatter(first, n, v.G + at);
         });
-    }
-    for (int i = 0; i < red_rows; ++i) {
-        chunks(2 + 2 * i, 2, red_cols, [&](ptrdiff_t at, int n) {
-            GreenSites(v.R + at, v.B + at, v.G + at, s, n, first);
-            Scatter(first, n, v.G + at);
-        });
-    }
-    for (int y = 2; y <= h - 3; ++y) {
+    };
+    auto blend_row = [&](int y) {
+        if (!small_through(y + 1)) {
+            BlendRowWide(v, y);
+            return;
+        }
         const bool odd = (y & 1) != 0;
         const int x = odd ? 2 : 3;
         int32_t* side = odd ? v.B : v.R;
@@ -308,56 +353,39 @@ void Method1Small(const View& v) {
             Scatter(first, n, side + at);
             Scatter(second, n, across + at);
         });
-    }
-    for (int i = 0; i < blue_rows; ++i) {
-        chunks(3 + 2 * i, 3, blue_cols, [&](ptrdiff_t at, int n) {
-            OppositeSites(v.R + at, v.G + at, s, n, first);
-            Scatter(first, n, v.R + at);
+    };
+    auto opposite_row = [&](int y) {
+        int x0, cols;
+        if (!site_row(y, x0, cols)) return;
+        int32_t* target = (y & 1) != 0 ? v.R : v.B;
+        if (!small_through(y + 1)) {
+            OppositeRowWide(v, target, y, x0, cols);
+            return;
+        }
+        chunks(y, x0, cols, [&](ptrdiff_t at, int n) {
+            OppositeSites(target + at, v.G + at, s, n, first);
+            Scatter(first, n, target + at);
         });
+    };
+    int green_next = 2, opposite_next = 2;
+    for (int y = 2; y <= h - 3; ++y) {
+        for (; green_next <= y + 1; ++green_next) green_row(green_next);
+        blend_row(y);
+        for (; opposite_next <= y - 1; ++opposite_next) opposite_row(opposite_next);
     }
-    for (int i = 0; i < red_rows; ++i) {
-        chunks(2 + 2 * i, 2, red_cols, [&](ptrdiff_t at, int n) {
-            OppositeSites(v.B + at, v.G + at, s, n, first);
-            Scatter(first, n, v.B + at);
-        });
-    }
+    for (; green_next < h; ++green_next) green_row(green_next);
+    for (; opposite_next < h; ++opposite_next) opposite_row(opposite_next);
 }
 
 void Method1(const View& v, int frame_mode) {
     const int h = v.h, w = v.w;
     if (h < 3 || w < 3) return;
-    const bool small = SmallValues(v);
     std::copy_n(v.R + 2 * v.sw, w, v.R);
     std::copy_n(v.G + 2 * v.sw, w, v.G);
     std::copy_n(v.B + 2 * v.sw, w, v.B);
     if (frame_mode < 2) Method1Border(v);
     if (frame_mode == 0) Method1CompleteEdges(v);
-
-    if (small) {
-        Method1Small(v);
-        return;
-    }
-    const int blue_rows = (h - 4) / 2, blue_cols = (w - 4) / 2;
-    const int red_rows = (h - 3) / 2, red_cols = (w - 3) / 2;
-    Method1Green(v, v.B, v.R, 3, blue_rows, blue_cols);
-    Method1Green(v, v.R, v.B, 2, red_rows, red_cols);
-    const ptrdiff_t s = v.sw;
-    for (int y = 2; y <= h - 3; ++y) {
-        for (int x = (y & 1) != 0 ? 2 : 3; x <= w - 3; x += 2) {
-            const ptrdiff_t at = y * s + x;
-            const I64 m = v.G[at];
-            const int32_t* G = v.G;
-            if ((y & 1) != 0) {
-                v.B[at] = Limit(Blend(m, v.B[at - 1], G[at - 1], v.B[at + 1], G[at + 1]));
-                v.R[at] = Limit(Blend(m, v.R[at - s], G[at - s], v.R[at + s], G[at + s]));
-            } else {
-                v.R[at] = Limit(Blend(m, v.R[at - 1], G[at - 1], v.R[at + 1], G[at + 1]));
-                v.B[at] = Limit(Blend(m, v.B[at - s], G[at - s], v.B[at + s], G[at + s]));
-            }
-        }
-    }
-    Method1Opposite(v, v.R, 3, blue_rows, blue_cols);
-    Method1Opposite(v, v.B, 2, red_rows, red_cols);
+    Method1Sweep(v);
 }
 
 void Method0(const View& v) {

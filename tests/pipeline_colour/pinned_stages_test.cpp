@@ -34,8 +34,9 @@ struct Rng {
 };
 
 // Kinds of generated planes: a smooth colour gradient with sensor noise, its values
-// in lo..hi and a few spikes to either end; or plain noise over lo..hi.
-enum class Fill { Smooth, Noise };
+// in lo..hi and a few spikes to either end; plain noise over lo..hi; or 12-bit smooth
+// values above the middle row and noise over lo..hi below it.
+enum class Fill { Smooth, Noise, Split };
 
 TestPlanes Generate(int h, int w, Fill fill, int32_t lo, int32_t hi, uint32_t seed) {
     TestPlanes p(h, w, 0);
@@ -46,8 +47,10 @@ TestPlanes Generate(int h, int w, Fill fill, int32_t lo, int32_t hi, uint32_t se
         for (int r = 0; r < h; ++r) {
             for (int c = 0; c < w; ++c) {
                 int32_t v;
-                if (fill == Fill::Noise) {
+                if (fill == Fill::Noise || (fill == Fill::Split && r >= h / 2)) {
                     v = rng.In(lo, hi);
+                } else if (fill == Fill::Split) {
+                    v = static_cast<int32_t>((r * 37 + c * 11 + k * 500) % 4096);
                 } else {
                     const double u = (c + 0.5) / w, t = (r + 0.5) / h;
                     const double level =
@@ -99,16 +102,17 @@ TEST(PinnedInterpolation, EveryMethodFrameModeAndSize) {
     } scenes[] = {{Fill::Smooth, 0, 4095},
                   {Fill::Smooth, 0, 800000},
                   {Fill::Noise, -5000, 4095},
-                  {Fill::Noise, -(1 << 30), 1 << 30}};
+                  {Fill::Noise, -(1 << 30), 1 << 30},
+                  {Fill::Split, -(1 << 30), 1 << 30}};
     const std::pair<int, int> sizes[] = {{3, 3}, {5, 4}, {6, 7}, {17, 23}, {48, 64}, {31, 50}};
     struct Case {
         int method, mode;
         uint64_t expected;
     } cases[] = {
-        {1, 0, 0xedb3bdefafa41e4d}, {1, 1, 0xdf724a10171f5ae5}, {1, 2, 0x79c5c84464b1e083},
-        {1, 3, 0x79c5c84464b1e083}, {0, 1, 0xb1bcabd3b8f89d4a}, {4, 1, 0x095dcec4840f3a45},
-        {5, 3, 0x5884596aa84086e1}, {6, 1, 0x7cd94ba3d409a6fd}, {7, 1, 0xe385bf2ab92506db},
-        {9, 1, 0xfbd5d11311953b37}, {3, 1, 0x69dfeae03879120d},
+        {1, 0, 0xabe3e852d0fdf5f6}, {1, 1, 0x7b0f1f955993ee7e}, {1, 2, 0x4bf2b684d710f11f},
+        {1, 3, 0x4bf2b684d710f11f}, {0, 1, 0x130bcc5433974f2b}, {4, 1, 0x94d651e368f92444},
+        {5, 3, 0x4aa5ddbcb2656f7f}, {6, 1, 0x6bebb6c504ad8333}, {7, 1, 0xfa98c41b74c46efc},
+        {9, 1, 0x6d6093b639d9fd4d}, {3, 1, 0x2f915ee7b8f33a98},
     };
     for (const Case& c : cases) {
         uint64_t hash = 0;
