@@ -236,22 +236,26 @@ struct RowRing {
     int32_t* Row(int r) const { return data + static_cast<ptrdiff_t>(r % count) * width; }
 };
 
-// Largest magnitude of the values of one row of the three planes.
-PIPELINE_HOT int64_t RowMagnitude(const int32_t* r, const int32_t* g, const int32_t* b, int C) {
+// Smallest and largest value of one row of the three planes (0 included).
+struct RowRange {
+    int32_t lo = 0, hi = 0;
+};
+PIPELINE_HOT RowRange RangeOfRow(const int32_t* r, const int32_t* g, const int32_t* b, int C) {
     int32_t hi = 0, lo = 0;
     for (int c = 0; c < C; ++c) {
         hi = std::max(hi, std::max(std::max(r[c], g[c]), b[c]));
         lo = std::min(lo, std::min(std::min(r[c], g[c]), b[c]));
     }
-    return std::max<int64_t>(hi, -int64_t{lo});
+    return {lo, hi};
 }
 
-// Luminance of one row, at least `floor`. Returns the largest magnitude of the row's
-// luminance. Colours below 2^27 in magnitude keep the sums inside 32 bits.
-PIPELINE_HOT int64_t LumaRow(const int32_t* __restrict r, const int32_t* __restrict g,
-                             const int32_t* __restrict b, int32_t* __restrict y, int C,
-                             int32_t floor) {
-    if (RowMagnitude(r, g, b, C) < (1 << 27)) {
+// Luminance of one row, at least `floor`. Colours below 2^27 in magnitude keep the
+// sums inside 32 bits.
+PIPELINE_HOT LumaRowInfo LumaRow(const int32_t* __restrict r, const int32_t* __restrict g,
+                                 const int32_t* __restrict b, int32_t* __restrict y, int C,
+                                 int32_t floor) {
+    const RowRange colours = RangeOfRow(r, g, b, C);
+    if (colours.lo > -(1 << 27) && colours.hi < (1 << 27)) {
         for (int c = 0; c < C; ++c) y[c] = std::max(floor, (5 * g[c] + b[c] + 2 * r[c]) / 8 + 1);
     } else {
         for (int c = 0; c < C; ++c) y[c] = std::max(floor, Luma(r[c], g[c], b[c]));
@@ -261,28 +265,26 @@ PIPELINE_HOT int64_t LumaRow(const int32_t* __restrict r, const int32_t* __restr
         hi = std::max(hi, y[c]);
         lo = std::min(lo, y[c]);
     }
-    return std::max<int64_t>(hi, -int64_t{lo});
+    return {std::max<int64_t>(hi, -int64_t{lo}), colours.lo >= 0 && colours.hi <= 4095};
 }
 
 // value * num / den toward zero for columns from..to of one row of the three planes
-// (saturated; den 0 keeps the value). Where every colour lies in 0..4095, den >= 1,
-// num >= 0 and |num - den| < 4096, the quotient is value + floor(value * (num - den) /
-// den): the product stays below 2^24 in magnitude and a float division of integers
-// below 2^24 is never rounded across an integer, so its floor is exact.
+// (saturated; den 0 keeps the value), den the luminance of the row's colours. Where
+// every colour lies in 0..4095 (`twelve_bit`; then 1 <= den <= 4096), num >= 0 and
+// |num - den| < 4096, the quotient is value + floor(value * (num - den) / den): the
+// product stays below 2^24 in magnitude and a float division of integers below 2^24
+// is never rounded across an integer, so its floor is exact.
 PIPELINE_HOT void RatioRows(int32_t* __restrict red, int32_t* __restrict green,
                             int32_t* __restrict blue, const int32_t* __restrict num,
-                            const int32_t* __restrict den, int from, int to) {
-    int32_t colour_lo = 0, colour_hi = 0, den_lo = 1, num_lo = 0, step = 0;
+                            const int32_t* __restrict den, bool twelve_bit, int from, int to) {
+    int32_t num_lo = 0, step = 0;
     for (int c = from; c <= to; ++c) {
-        colour_lo = std::min(colour_lo, std::min(std::min(red[c], green[c]), blue[c]));
-        colour_hi = std::max(colour_hi, std::max(std::max(red[c], green[c]), blue[c]));
-        den_lo = std::min(den_lo, den[c]);
         num_lo = std::min(num_lo, num[c]);
-        // Negative values fail the test anyway; dropping them keeps the difference
-        // inside the int range.
+        // A negative num fails the test anyway; dropping it keeps the difference
+        // inside the int range (den is positive here).
         step = std::max(step, std::abs(std::max(num[c], 0) - std::max(den[c], 0)));
     }
-    if (colour_lo >= 0 && colour_hi <= 4095 && den_lo >= 1 && num_lo >= 0 && step < 4096) {
+    if (twelve_bit && num_lo >= 0 && step < 4096) {
         int32_t* planes[3] = {red, green, blue};
         for (int32_t* __restrict values : planes) {
             for (int c = from; c <= to; ++c) {
@@ -365,13 +367,13 @@ PIPELINE_HOT void SharpenLog(const Planes& p, double amount, SharpenScratch& scr
         scratch.luma.resize(static_cast<size_t>(8) * C);
         scratch.row.resize(2 * static_cast<size_t>(C));
         scratch.wide.resize(static_cast<size_t>(C));
-        scratch.magnitude.resize(8);
+        scratch.rows.resize(8);
         const RowRing luma{scratch.luma.data(), 8, s};
         int32_t* acc = scratch.row.data();
         int32_t* sharp = acc + C;
         int64_t* wide = scratch.wide.data();
         auto luma_of = [&](int r) {
-            scratch.magnitude[r % 8] =
+            scratch.rows[r % 8] =
                 LumaRow(p.red + r * s, p.green + r * s, p.blue + r * s, luma.Row(r), C, 1);
         };
         for (int r = 0; r < 6; ++r) luma_of(r);
@@ -381,7 +383,7 @@ PIPELINE_HOT void SharpenLog(const Planes& p, double amount, SharpenScratch& scr
             int64_t largest = 0;
             for (int i = 0; i < 7; ++i) {
                 rows[i] = luma.Row(r - 3 + i);
-                largest = std::max(largest, scratch.magnitude[(r - 3 + i) % 8]);
+                largest = std::max(largest, scratch.rows[(r - 3 + i) % 8].magnitude);
             }
             const double reach =
                 static_cast<double>(largest) * (1 + kKernelGain * std::abs(amount));
@@ -393,7 +395,8 @@ PIPELINE_HOT void SharpenLog(const Planes& p, double amount, SharpenScratch& scr
                 KernelRowWide(rows, C, wide);
                 SharpRow(rows[3], wide, amount, plain, C, sharp);
             }
-            RatioRows(p.red + r * s, p.green + r * s, p.blue + r * s, sharp, rows[3], 3, C - 4);
+            RatioRows(p.red + r * s, p.green + r * s, p.blue + r * s, sharp, rows[3],
+                      scratch.rows[r % 8].twelve_bit, 3, C - 4);
             // The finished row is limited while it is in cache.
             for (int32_t* plane : {p.red, p.green, p.blue}) ClampPlane(plane + r * s, C, 0, 4095);
         }
@@ -438,6 +441,7 @@ PIPELINE_HOT void Sharpen3Point(const Planes& p, double amount, SharpenScratch& 
         scratch.horizontal.resize(static_cast<size_t>(3) * C);
         scratch.row.resize(2 * static_cast<size_t>(C));
         scratch.magnitude.resize(3);
+        scratch.rows.resize(3);
         const RowRing luma{scratch.luma.data(), 3, s};
         const RowRing horizontal{scratch.horizontal.data(), 3, s};
         int32_t* vertical = scratch.row.data();
@@ -459,10 +463,10 @@ PIPELINE_HOT void Sharpen3Point(const Planes& p, double amount, SharpenScratch& 
         };
         // Luminance and horizontal pass of row r; remembers |H| <= gain * |Y|.
         auto prepare = [&](int r) {
-            const int64_t largest =
+            scratch.rows[r % 3] =
                 LumaRow(p.red + r * s, p.green + r * s, p.blue + r * s, luma.Row(r), C, INT32_MIN);
             const int32_t* y = luma.Row(r);
-            const double reach = gain * static_cast<double>(largest);
+            const double reach = gain * static_cast<double>(scratch.rows[r % 3].magnitude);
             scratch.magnitude[r % 3] = reach < 1073741824.0 ? static_cast<int64_t>(reach) + 1 : -1;
             run(y + 1, y, y + 2, scratch.magnitude[r % 3] >= 0, horizontal.Row(r) + 1);
         };
@@ -479,8 +483,8 @@ PIPELINE_HOT void Sharpen3Point(const Planes& p, double amount, SharpenScratch& 
                 largest != INT64_MAX && gain * static_cast<double>(largest) < 1073741824.0;
             run(horizontal.Row(r) + 1, horizontal.Row(r - 1) + 1, horizontal.Row(r + 1) + 1, plain,
                 vertical + 1);
-            RatioRows(p.red + r * s, p.green + r * s, p.blue + r * s, vertical, luma.Row(r), 1,
-                      C - 2);
+            RatioRows(p.red + r * s, p.green + r * s, p.blue + r * s, vertical, luma.Row(r),
+                      scratch.rows[r % 3].twelve_bit, 1, C - 2);
         }
     }
     diag.Append("SHARPEN 3PT %d\n", TruncInt(amount * 10));

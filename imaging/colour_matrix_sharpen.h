@@ -16,6 +16,13 @@ void ApplyColourMatrix(const Planes& p, const double rows[3][3], int image_avera
 void KillFinalStars(const Planes& p, DiagText& diag);
 void KillFinalStars(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag);
 
+// What the sharpening passes remember of a row: the largest magnitude of its
+// luminance, and whether all its colours lie in 0..4095.
+struct LumaRowInfo {
+    int64_t magnitude = 0;
+    bool twelve_bit = false;
+};
+
 // Row buffers of the sharpening passes.
 struct SharpenScratch {
     std::vector<int32_t> luma;
@@ -23,6 +30,7 @@ struct SharpenScratch {
     std::vector<int32_t> row;
     std::vector<int64_t> wide;
     std::vector<int64_t> magnitude;
+    std::vector<LumaRowInfo> rows;
 };
 
 // First pass: 7x7 kernel on a luminance signal, transferred by a common ratio.
