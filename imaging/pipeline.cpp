@@ -105,14 +105,11 @@ PIPELINE_HOT int32_t LookUpAll(const Planes& p, const int* __restrict lut) {
     return largest;
 }
 
-// Linearise, returning the largest value of the three planes afterwards (at
-// least 0), which white balance needs next.
-int32_t LineariseMeasured(RawFrame& frame) {
+// Fills the frame's linearisation table from its response record; null when the
+// frame has none.
+const int* BuildLinearTable(RawFrame& frame) {
     const SensorResponse* rec = frame.response();
-    if (rec == nullptr) {
-        ClampPlanes(frame, 0, 4095);
-        return pipeline::LargestValue(MainPlanes(frame));
-    }
+    if (rec == nullptr) return nullptr;
     if (!frame.linear_lut) frame.linear_lut.reset(new int[RawFrame::kLinearLutSize]);
     int* lut = frame.linear_lut.get();
     const int A = rec->knee_low, B = rec->knee_high;
@@ -125,8 +122,25 @@ int32_t LineariseMeasured(RawFrame& frame) {
     }
     for (; i < 16 * B && i < 4096; ++i) lut[i] = TruncInt(16 * std::exp((i / 16.0 - a) / b));
     for (; i < 4096; ++i) lut[i] = TruncInt(16 * (i / 16.0 - c) / d);
+    return lut;
+}
+
+// Linearise, returning the largest value of the three planes afterwards (at
+// least 0), which white balance needs next.
+int32_t LineariseMeasured(RawFrame& frame) {
+    const int* lut = BuildLinearTable(frame);
+    if (lut == nullptr) {
+        ClampPlanes(frame, 0, 4095);
+        return pipeline::LargestValue(MainPlanes(frame));
+    }
     // The limits to 0..4095 go with the look-up, in the same pass.
     return LookUpAll(MainPlanes(frame), lut);
+}
+
+bool NonDecreasing(const int* lut) {
+    for (int i = 1; i < 4096; ++i)
+        if (lut[i] < lut[i - 1]) return false;
+    return true;
 }
 
 }  // namespace
@@ -275,14 +289,28 @@ void ProcessFrame(RawFrame& frame, CorrectionSettings& settings, PipelineWorkspa
         pipeline::BalanceGreens(main, s.picnic_strength, ws.plane_a_, diag);
         TempDump(frame, s, "done_picnic.bmp");
     }
-    const int32_t largest = LineariseMeasured(frame);
-    if (s.white_balance == 1) {
+    // With a rising table, automatic white balance reads the codes through it and
+    // writes each pixel once: the largest linear value is the table's entry at
+    // the largest code.
+    const int* lut = s.white_balance == 1 ? BuildLinearTable(frame) : nullptr;
+    if (lut != nullptr && NonDecreasing(lut)) {
+        const int32_t largest =
+            std::max(0, lut[pipeline::Clamp(pipeline::LargestValue(main), 0, 4095)]);
+        const pipeline::WhiteBalanceGains gains = pipeline::BalanceWhiteAutoLinearising(
+            main, lut, frame.gain_shift, s.write_temp_files != 0, ws.wb_histogram_, ws.wb_tables_,
+            diag, largest);
+        settings.wb_red = gains.red;
+        settings.wb_green = gains.green;
+        settings.wb_blue = gains.blue;
+    } else if (s.white_balance == 1) {
+        const int32_t largest = LineariseMeasured(frame);
         const pipeline::WhiteBalanceGains gains = pipeline::BalanceWhiteAuto(
             main, frame.gain_shift, s.write_temp_files != 0, ws.wb_histogram_, diag, largest);
         settings.wb_red = gains.red;
         settings.wb_green = gains.green;
         settings.wb_blue = gains.blue;
     } else {
+        const int32_t largest = LineariseMeasured(frame);
         pipeline::BalanceWhiteFixed(main, {s.wb_red, s.wb_green, s.wb_blue}, largest);
     }
     TempDump(frame, s, "done_wb.bmp");

@@ -28,6 +28,7 @@ class PipelineWorkspace {
     std::vector<int32_t> plane_a_;
     std::vector<int32_t> plane_b_;
     std::array<int64_t, 3 * 256> wb_histogram_{};
+    std::array<int32_t, 3 * 4096> wb_tables_{};
     pipeline::ExposureScratch exposure_;
     pipeline::SharpenScratch sharpen_;
     std::unique_ptr<char[]> report_;

@@ -58,9 +58,14 @@ WhiteBalanceGains BalanceWhiteAuto(const Planes& p, int gain_shift, bool show_mo
     return BalanceWhiteAuto(p, gain_shift, show_mosaic, histogram, diag, LargestValue(p));
 }
 
-PIPELINE_HOT WhiteBalanceGains BalanceWhiteAuto(const Planes& p, int gain_shift, bool show_mosaic,
-                                                std::array<int64_t, 3 * 256>& histogram,
-                                                DiagText& diag, int32_t largest) {
+namespace {
+
+// The automatic white balance over the values read(v) of the planes, with
+// `largest` their largest (at least 0); `apply(gains, largest)` applies the gains.
+template <typename Read, typename Apply>
+WhiteBalanceGains BalanceWhiteWith(const Planes& p, int gain_shift, bool show_mosaic,
+                                   std::array<int64_t, 3 * 256>& histogram, DiagText& diag,
+                                   int32_t largest, Read read, Apply apply) {
     const int h = p.height;
     const int w = p.width;
     const ptrdiff_t sw = w;
@@ -72,9 +77,9 @@ PIPELINE_HOT WhiteBalanceGains BalanceWhiteAuto(const Planes& p, int gain_shift,
         int64_t visited = 0;
         for (int i = 0; i < (h - 3) / 2; ++i) {
             for (int j = 0; j < (w - 2) / 2; ++j) {
-                sr += p.red[(4 + 2 * i) * sw + 2 + 2 * j];
-                sg += p.green[(4 + 2 * i) * sw + 3 + 2 * j];
-                sb += p.blue[(3 + 2 * i) * sw + 3 + 2 * j];
+                sr += read(p.red[(4 + 2 * i) * sw + 2 + 2 * j]);
+                sg += read(p.green[(4 + 2 * i) * sw + 3 + 2 * j]);
+                sb += read(p.blue[(3 + 2 * i) * sw + 3 + 2 * j]);
                 ++visited;
             }
         }
@@ -99,9 +104,9 @@ PIPELINE_HOT WhiteBalanceGains BalanceWhiteAuto(const Planes& p, int gain_shift,
         };
         for (int i = 0; i < (h - 1) / 2; ++i) {
             for (int j = 0; j < (w - 1) / 2; ++j) {
-                const int32_t g = p.green[(1 + 2 * i) * sw + 2 + 2 * j];
-                const int32_t r = p.red[(2 + 2 * i) * sw + 2 + 2 * j];
-                const int32_t b = p.blue[(1 + 2 * i) * sw + 1 + 2 * j];
+                const int32_t g = read(p.green[(1 + 2 * i) * sw + 2 + 2 * j]);
+                const int32_t r = read(p.red[(2 + 2 * i) * sw + 2 + 2 * j]);
+                const int32_t b = read(p.blue[(1 + 2 * i) * sw + 1 + 2 * j]);
                 if (g < m && r < m && b < m) {
                     ++blocks;
                     ++hist_r[bin(r)];
@@ -154,7 +159,7 @@ PIPELINE_HOT WhiteBalanceGains BalanceWhiteAuto(const Planes& p, int gain_shift,
 
     const double smallest = std::min({gr, 1.0, gb});
     WhiteBalanceGains gains{gr / smallest, 1.0 / smallest, gb / smallest};
-    ApplyGains(p, gains, m);
+    apply(gains, m);
 
     if (show_mosaic) {
         for (int r = 0; r < h; ++r) {
@@ -170,6 +175,47 @@ PIPELINE_HOT WhiteBalanceGains BalanceWhiteAuto(const Planes& p, int gain_shift,
     diag.Append("R %d  G %d  B %d\n", TruncInt(gains.red * 100), TruncInt(gains.green * 100),
                 TruncInt(gains.blue * 100));
     return gains;
+}
+
+// The gains over linearised values, as tables over the codes 0..4095, applied to
+// the codes: the value of each pixel is that of ApplyGains on lut[code].
+PIPELINE_HOT void ApplyGainTables(const Planes& p, const WhiteBalanceGains& gains, int32_t high,
+                                  const int* lut, std::array<int32_t, 3 * 4096>& tables) {
+    const double g[3] = {gains.red, gains.green, gains.blue};
+    int32_t* planes[3] = {p.red, p.green, p.blue};
+    for (int k = 0; k < 3; ++k) {
+        int32_t* __restrict table = tables.data() + k * 4096;
+        const double gain = g[k];
+        for (int x = 0; x < 4096; ++x)
+            table[x] =
+                Clamp(std::isfinite(gain) ? TruncFinite(lut[x] * gain) : TruncInt(lut[x] * gain), 0,
+                      high);
+        int32_t* __restrict plane = planes[k];
+        for (size_t i = 0; i < p.Count(); ++i) plane[i] = table[Clamp(plane[i], 0, 4095)];
+    }
+}
+
+}  // namespace
+
+PIPELINE_HOT WhiteBalanceGains BalanceWhiteAuto(const Planes& p, int gain_shift, bool show_mosaic,
+                                                std::array<int64_t, 3 * 256>& histogram,
+                                                DiagText& diag, int32_t largest) {
+    return BalanceWhiteWith(
+        p, gain_shift, show_mosaic, histogram, diag, largest, [](int32_t v) { return v; },
+        [&p](const WhiteBalanceGains& gains, int32_t m) { ApplyGains(p, gains, m); });
+}
+
+WhiteBalanceGains BalanceWhiteAutoLinearising(const Planes& p, const int* lut, int gain_shift,
+                                              bool show_mosaic,
+                                              std::array<int64_t, 3 * 256>& histogram,
+                                              std::array<int32_t, 3 * 4096>& tables, DiagText& diag,
+                                              int32_t largest) {
+    return BalanceWhiteWith(
+        p, gain_shift, show_mosaic, histogram, diag, largest,
+        [lut](int32_t v) { return lut[Clamp(v, 0, 4095)]; },
+        [&](const WhiteBalanceGains& gains, int32_t m) {
+            ApplyGainTables(p, gains, m, lut, tables);
+        });
 }
 
 void BalanceWhiteFixed(const Planes& p, const WhiteBalanceGains& gains) {

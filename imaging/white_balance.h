@@ -24,6 +24,15 @@ WhiteBalanceGains BalanceWhiteAuto(const Planes& p, int gain_shift, bool show_mo
 WhiteBalanceGains BalanceWhiteAuto(const Planes& p, int gain_shift, bool show_mosaic,
                                    std::array<int64_t, 3 * 256>& histogram, DiagText& diag,
                                    int32_t largest);
+// The same on planes that still hold the codes before linearisation: every value
+// is read as lut[code limited to 0..4095] (`lut` the 4096 entries of the table,
+// `largest` the largest such value), and the planes end as BalanceWhiteAuto leaves
+// the linearised ones, in one pass through a table per plane (`tables`).
+WhiteBalanceGains BalanceWhiteAutoLinearising(const Planes& p, const int* lut, int gain_shift,
+                                              bool show_mosaic,
+                                              std::array<int64_t, 3 * 256>& histogram,
+                                              std::array<int32_t, 3 * 4096>& tables, DiagText& diag,
+                                              int32_t largest);
 
 // Applies the given gains and limits the results to 0..M, M the largest value
 // of the three planes before the gains.

@@ -145,6 +145,27 @@ TEST(Directional, AveragesOnlyWithinTheLimit) {
     }
 }
 
+TEST(Directional, LargeValuesGiveTheSameAverages) {
+    // Planes beyond the range of the 32-bit loops take the 64-bit ones: the same
+    // raised pixel on a field of 20000.
+    struct Case {
+        int row, col, raise;
+        int32_t expected;
+    } cases[] = {
+        {8, 9, 150, 20016},  // green: (20150 + 8 * 20000) / 9
+        {8, 9, 250, 20250},  // green: over the ceiling
+        {9, 9, 250, 20050},  // blue: (20250 + 4 * 20000) / 5
+    };
+    for (const Case& c : cases) {
+        TestPlanes p(18, 18, 20000);
+        p.Set(c.row, c.col, 20000 + c.raise);
+        TestDiag d;
+        FilterDirectional(p.view(), 4, 8, 50, 0.7, d.diag);
+        EXPECT_EQ(p.Own(c.row, c.col)[p.at(c.row, c.col)], c.expected)
+            << c.row << "," << c.col << " +" << c.raise;
+    }
+}
+
 TEST(FrameFilter, SmoothsQuietBorderAndKeepsEdges) {
     // gain_shift 0 at 30 fps: g = trunc(1 * 30 / 30 * 16 * 30) / 16 = 30.
     struct Case {
