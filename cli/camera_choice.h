@@ -21,7 +21,4 @@ OpenedTransport OpenThroughPath(const usb::CameraSelection& selection,
                                 std::shared_ptr<sim::CameraModel> model, std::ostream& err,
                                 bool quietWhenAbsent);
 
-// The program's own choice: see CameraKind.
-TransportOpener DefaultTransportOpener();
-
 }  // namespace lumacrest::cli

@@ -1,6 +1,5 @@
 // Settling the image folder and opening the chosen camera, shared by every
 // command that talks to the camera.
-#include "cli/camera_choice.h"
 #include "cli/commands.h"
 #include "cli/settings_store.h"
 

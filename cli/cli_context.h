@@ -48,6 +48,10 @@ struct OpenedTransport {
 using TransportOpener = std::function<OpenedTransport(const CameraChoice& choice,
                                                       std::ostream& note, std::ostream& err)>;
 
+// The program's own choice: see CameraKind (camera_choice.cpp; in the Windows
+// build, camera_choice_windows.cpp).
+TransportOpener DefaultTransportOpener();
+
 struct CliContext {
     CliContext(std::ostream& o, std::ostream& e, std::istream& i) : out(o), err(e), in(i) {}
 

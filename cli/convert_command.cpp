@@ -52,7 +52,7 @@ std::vector<fs::path> CollectInputs(const std::vector<std::string>& inputs) {
 // Reads a reply into the zeroed reply-sized buffer; false when it does not fit.
 bool LoadReply(const fs::path& path, std::vector<std::uint8_t>& buffer, std::string& error) {
     std::fill(buffer.begin(), buffer.end(), 0);
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = std::fopen(path.string().c_str(), "rb");
     if (file == nullptr) {
         error = "cannot be opened";
         return false;

@@ -8,8 +8,9 @@
 
 // Hot loops get an AVX2 version next to the baseline one, chosen at load time.
 // Both give the same values: the build has no floating-point contraction and
-// AVX2 brings no fused multiply-add.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+// AVX2 brings no fused multiply-add. The choice at load time is an ELF indirect
+// function; other object formats keep the baseline only.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__) && \
     !defined(__SANITIZE_ADDRESS__)
 #define PIPELINE_HOT __attribute__((target_clones("avx2", "default")))
 #else

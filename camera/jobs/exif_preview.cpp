@@ -1,11 +1,10 @@
 #include "camera/jobs/exif_preview.h"
 
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
+#include "platform/picture/picture_codec.h"
 
-#include <libexif/exif-data.h>
+#include <algorithm>
+#include <cstring>
+#include <utility>
 
 namespace lumacrest::jobs {
 
@@ -13,38 +12,6 @@ namespace {
 
 // A JPEG segment holds at most 65535 bytes, two of them its length.
 constexpr std::size_t kMaxSegmentPayload = 65533;
-
-struct ExifDataFree {
-    void operator()(ExifData* data) const { exif_data_unref(data); }
-};
-using ExifDataPtr = std::unique_ptr<ExifData, ExifDataFree>;
-
-// The entry `tag` of `ifd`, made with its standard format and default value
-// when missing.
-ExifEntry* EntryOf(ExifData* data, ExifIfd ifd, ExifTag tag) {
-    if (ExifEntry* found = exif_content_get_entry(data->ifd[ifd], tag)) return found;
-    ExifEntry* entry = exif_entry_new();
-    if (entry == nullptr) return nullptr;
-    exif_content_add_entry(data->ifd[ifd], entry);
-    exif_entry_initialize(entry, tag);
-    exif_entry_unref(entry);  // the IFD holds it now
-    return exif_content_get_entry(data->ifd[ifd], tag);
-}
-
-bool SetNumber(ExifData* data, ExifIfd ifd, ExifTag tag, unsigned value) {
-    ExifEntry* entry = EntryOf(data, ifd, tag);
-    if (entry == nullptr || entry->data == nullptr || entry->components != 1) return false;
-    const ExifByteOrder order = exif_data_get_byte_order(data);
-    if (entry->format == EXIF_FORMAT_SHORT && value <= 0xFFFF) {
-        exif_set_short(entry->data, order, static_cast<ExifShort>(value));
-        return true;
-    }
-    if (entry->format == EXIF_FORMAT_LONG) {
-        exif_set_long(entry->data, order, value);
-        return true;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -125,40 +92,13 @@ bool BuildExifPreview(int fullWidth, int fullHeight, const std::vector<std::uint
         previewJpeg.size() >= kMaxSegmentPayload) {
         return false;
     }
-    ExifDataPtr data(exif_data_new());
-    if (!data) return false;
-    exif_data_set_byte_order(data.get(), EXIF_BYTE_ORDER_INTEL);
-    exif_data_set_data_type(data.get(), EXIF_DATA_TYPE_COMPRESSED);
-    // libexif frees the thumbnail with free().
-    data->data = static_cast<unsigned char*>(std::malloc(previewJpeg.size()));
-    if (data->data == nullptr) return false;
-    std::memcpy(data->data, previewJpeg.data(), previewJpeg.size());
-    data->size = static_cast<unsigned int>(previewJpeg.size());
-    // The mandatory entries of every IFD (resolution, versions, colour space).
-    exif_data_fix(data.get());
-    // Picture and preview are stored upright; the preview is a JPEG.
-    if (!SetNumber(data.get(), EXIF_IFD_0, EXIF_TAG_ORIENTATION, 1) ||
-        !SetNumber(data.get(), EXIF_IFD_EXIF, EXIF_TAG_PIXEL_X_DIMENSION,
-                   static_cast<unsigned>(fullWidth)) ||
-        !SetNumber(data.get(), EXIF_IFD_EXIF, EXIF_TAG_PIXEL_Y_DIMENSION,
-                   static_cast<unsigned>(fullHeight)) ||
-        !SetNumber(data.get(), EXIF_IFD_1, EXIF_TAG_COMPRESSION, 6)) {
+    std::vector<std::uint8_t> block;
+    if (!platform::picture::WriteExifThumbnailBlock(fullWidth, fullHeight, previewJpeg, block) ||
+        block.size() <= 6 || block.size() > kMaxSegmentPayload) {
         return false;
     }
-    // libexif writes the thumbnail's offset and length itself when it saves.
-    for (const ExifTag tag :
-         {EXIF_TAG_JPEG_INTERCHANGE_FORMAT, EXIF_TAG_JPEG_INTERCHANGE_FORMAT_LENGTH}) {
-        if (ExifEntry* entry = exif_content_get_entry(data->ifd[EXIF_IFD_1], tag)) {
-            exif_content_remove_entry(data->ifd[EXIF_IFD_1], entry);
-        }
-    }
-    unsigned char* bytes = nullptr;
-    unsigned int size = 0;
-    exif_data_save_data(data.get(), &bytes, &size);
-    const bool fits = bytes != nullptr && size > 6 && size <= kMaxSegmentPayload;
-    if (fits) app1.assign(bytes, bytes + size);
-    std::free(bytes);
-    return fits;
+    app1 = std::move(block);
+    return true;
 }
 
 bool ReadExifPreview(const std::uint8_t* app1, std::size_t size, std::vector<std::uint8_t>& jpeg) {
@@ -167,15 +107,7 @@ bool ReadExifPreview(const std::uint8_t* app1, std::size_t size, std::vector<std
         std::memcmp(app1, kHeader, sizeof kHeader) != 0) {
         return false;
     }
-    ExifDataPtr data(exif_data_new());
-    if (!data) return false;
-    // Read the block as it is: no entries added, no maker note taken apart.
-    exif_data_unset_option(data.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
-    exif_data_set_option(data.get(), EXIF_DATA_OPTION_DONT_CHANGE_MAKER_NOTE);
-    exif_data_load_data(data.get(), app1, static_cast<unsigned int>(size));
-    if (data->data == nullptr || data->size < 4) return false;
-    jpeg.assign(data->data, data->data + data->size);
-    return true;
+    return platform::picture::ReadExifThumbnailBlock(app1, size, jpeg);
 }
 
 bool MakeExifPreview(const RgbPicture& picture, std::vector<std::uint8_t>& app1) {

@@ -1,6 +1,7 @@
 // The small preview our JPEGs carry, the way cameras store one: a JPEG
 // thumbnail in the EXIF block (APP1). Picture browsers decode it instead of
-// the whole picture. Building and reading the block goes through libexif.
+// the whole picture. Building and reading the block goes through the platform's
+// EXIF library (libexif; the Windows build has none and writes no preview).
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,9 @@
 // Encoding finished 24-bit pictures into the file formats the jobs write,
-// without any GUI toolkit: JPEG through libjpeg, PNG through libpng, TIFF
-// through libtiff.
+// without any GUI toolkit, through the platform's picture codecs
+// (platform/picture: libjpeg, libpng and libtiff on Linux).
 #pragma once
+
+#include "platform/picture/picture_codec.h"
 
 #include <cstdint>
 #include <string>
@@ -10,11 +12,7 @@
 namespace lumacrest::jobs {
 
 // A finished picture: rows top to bottom, three bytes (red, green, blue) per pixel.
-struct RgbPicture {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> pixels;  // width * height * 3
-};
+using RgbPicture = platform::picture::RgbPicture;
 
 enum class PictureFormat { Jpeg, Png, Tiff };
 
@@ -29,11 +27,7 @@ bool EncodeJpeg(const RgbPicture& picture, int quality, std::vector<std::uint8_t
 
 // Pixel density of the JFIF header: unit 0 gives only the aspect ratio
 // (the encoder's default, 1:1), 1 dots per inch, 2 dots per centimetre.
-struct JpegDensity {
-    int unit = 0;
-    int x = 1;
-    int y = 1;
-};
+using JpegDensity = platform::picture::JpegDensity;
 // The same, recording `density`.
 bool EncodeJpeg(const RgbPicture& picture, int quality, const JpegDensity& density,
                 std::vector<std::uint8_t>& out, std::string* error = nullptr);

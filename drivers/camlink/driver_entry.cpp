@@ -7,6 +7,9 @@ namespace {
 
 UNICODE_STRING registryPathCopy;
 
+// Whether the system is Windows 98 (no WDM 1.10), told apart once when the driver loads.
+BOOLEAN runningOnWin98 = FALSE;
+
 VOID DriverUnload(PDRIVER_OBJECT /*DriverObject*/) {
     RtlFreeUnicodeString(&registryPathCopy);
 }
@@ -25,6 +28,7 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     if (!IoIsWdmVersionAvailable(1, 0)) return STATUS_UNSUCCESSFUL;
+    runningOnWin98 = IsWin98();
 
     // Keep a terminated copy of the registry path for the driver's lifetime.
     registryPathCopy.Buffer = static_cast<PWSTR>(
@@ -97,7 +101,10 @@ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo) {
         pdx->Pgx = reinterpret_cast<PGENERIC_EXTENSION>(pdx + 1);
 
         // The library reads the block once; the layout is its own structure.
-        static const WCHAR debugName[] = u"TAVRINUSB";
+        // Widened at run time: a wide literal's type is not WCHAR in every build.
+        static const char debugNameText[] = "TAVRINUSB";
+        WCHAR debugName[sizeof debugNameText];
+        for (ULONG i = 0; i < sizeof debugNameText; ++i) debugName[i] = WCHAR(debugNameText[i]);
         GenericInitBlock gis{};
         gis.Size = sizeof gis;
         gis.DeviceObject = fdo;
@@ -109,7 +116,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo) {
         gis.StartDevice = StartDevice;
         gis.StopDevice = StopDevice;
         gis.RemoveDevice = RemoveDevice;
-        gis.DebugName.Buffer = const_cast<PWSTR>(debugName);
+        gis.DebugName.Buffer = debugName;
         gis.DebugName.Length = sizeof debugName - sizeof(WCHAR);
         gis.DebugName.MaximumLength = sizeof debugName;
         gis.Options = GENERIC_OPTION_SURPRISE_OK;
