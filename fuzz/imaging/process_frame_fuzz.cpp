@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -55,8 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* rest = data + fuzzframe::kPrefixBytes;
     const std::size_t rest_size = size - fuzzframe::kPrefixBytes;
 
+    // A long campaign may leave the VGA-family frames, which take seconds each under the
+    // sanitizers, to the seed runs: FUZZ_SMALL_FRAMES_ONLY=1.
+    static const bool small_only = std::getenv("FUZZ_SMALL_FRAMES_ONLY") != nullptr;
     std::vector<std::uint8_t> reply;
-    if (select == fuzzframe::kSelectDecoded || select > 3) {
+    if (select == fuzzframe::kSelectDecoded || select > 3 || small_only) {
         if (rest_size < 16 || rest[0] != 255) return 0;
         const std::size_t rows = rest[12] | (rest[13] << 8);
         const std::size_t columns = rest[14] | (rest[15] << 8);
