@@ -9,9 +9,10 @@
 // Hot loops get an AVX2 version next to the baseline one, chosen at load time.
 // Both give the same values: the build has no floating-point contraction and
 // AVX2 brings no fused multiply-add. The choice at load time is an ELF indirect
-// function; other object formats keep the baseline only.
+// function; other object formats keep the baseline only, and so do the sanitizer
+// builds (ThreadSanitizer would see the load-time choice before its runtime starts).
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__) && \
-    !defined(__SANITIZE_ADDRESS__)
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define PIPELINE_HOT __attribute__((target_clones("avx2", "default")))
 #else
 #define PIPELINE_HOT

@@ -303,8 +303,10 @@ class StreamDecoder {
 // Decodes count bytes into out; false when the stream needed more input than
 // it has. Built twice on x86-64: the newer instruction set has the bit scans
 // and shifts that the symbol search and the bit window lean on (where the object
-// format has the indirect functions that pick one at load time).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+// format has the indirect functions that pick one at load time; not under
+// ThreadSanitizer, whose runtime starts after that choice is made).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__) && \
+    !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("default", "arch=x86-64-v3")))
 #endif
 bool DecodeStream(const std::uint8_t* source, std::size_t source_size, std::size_t count,

@@ -401,7 +401,9 @@ void UsbBus::Remove(std::shared_ptr<Port> port, bool surprise) {
     // As Plug and Play does, the removal itself waits for the last open handle.
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + seconds(10);
-    while (top->ReferenceCount > 0 && steady_clock::now() < deadline)
+    // The count changes under interlocked operations on the threads that close handles.
+    while (__atomic_load_n(&top->ReferenceCount, __ATOMIC_ACQUIRE) > 0 &&
+           steady_clock::now() < deadline)
         std::this_thread::sleep_for(milliseconds(2));
     wdmhost::RemoveDevice(port->pdo);
     port->MarkGone();
