@@ -117,7 +117,8 @@ PIPELINE_HOT void BalanceRowNarrow(const int32_t* __restrict up, const int32_t* 
     constexpr int kBlock = 128;
     int32_t mean[kBlock], spread[kBlock], level[kBlock];
     double ramp[kBlock];
-    const int sites = (w - 2 - first) / 2 + 1;
+    // A row of width 3 has no green site to balance in its odd rows (first = 2).
+    const int sites = w - 2 >= first ? (w - 2 - first) / 2 + 1 : 0;
     for (int start = 0; start < sites; start += kBlock) {
         const int n = std::min(kBlock, sites - start);
         const int c0 = first + 2 * start;
@@ -213,6 +214,57 @@ PIPELINE_HOT void BalanceGreens(const Planes& p, double strength, std::vector<in
             ClampPlane(p.blue + r * sw, static_cast<size_t>(w), 0, 4095);
         }
     }
+    diag.Append("PICNIC 1\n");
+}
+
+namespace {
+
+// Packs a row of crosstalk results and balanced greens, each limited to 0..4095.
+PIPELINE_HOT void PackRow(const int32_t* __restrict corrected, const int32_t* __restrict green,
+                          int w, int32_t* __restrict out) {
+    for (int c = 0; c < w; ++c)
+        out[c] = Clamp(corrected[c], 0, 4095) | (Clamp(green[c], 0, 4095) << 16);
+}
+
+}  // namespace
+
+// The two stages fused: the limited, re-unified and scaled rows wait in one ring of
+// three, the kernel's rows in another, and the green balance of a row follows as
+// soon as the kernel has the row below it. Every value read by the limited path is
+// 0..4504, narrow enough for the int32 kernel and the narrow balance.
+void CorrectCrosstalkBalanceGreensCodes(const Planes& p, double strength, int32_t* codes,
+                                        int32_t* rings, CodeRowSink& sink, DiagText& diag) {
+    const int h = p.height;
+    const int w = p.width;
+    const ptrdiff_t sw = w;
+    auto unified = [&](int r) { return rings + (r % 3) * sw; };
+    auto corrected = [&](int r) { return rings + (3 + r % 3) * sw; };
+    int32_t* green = rings + 6 * sw;
+    auto emit = [&](int q) {
+        const int32_t* x = corrected(q);
+        std::copy_n(x, w, green);
+        if (q >= 1 && q <= h - 2)
+            BalanceRowNarrow(corrected(q - 1), x, corrected(q + 1), (q & 1) != 0 ? 2 : 1, w,
+                             strength, green);
+        PackRow(x, green, w, codes + q * sw);
+        sink.Row(q, codes + q * sw);
+    };
+    UnifiedRow<true>(p, 0, unified(0));
+    for (int r = 0; r < h; ++r) {
+        if (r + 1 < h) UnifiedRow<true>(p, r + 1, unified(r + 1));
+        const int32_t* mid = unified(r);
+        int32_t* x = corrected(r);
+        if (r >= 1 && r <= h - 2) {
+            x[0] = mid[0];
+            x[w - 1] = mid[w - 1];
+            KernelRowNarrow(unified(r - 1), mid, unified(r + 1), w, x);
+        } else {
+            std::copy_n(mid, w, x);
+        }
+        if (r >= 1) emit(r - 1);
+    }
+    emit(h - 1);
+    diag.Append("NOISE - CROSSTALK 1\n");
     diag.Append("PICNIC 1\n");
 }
 

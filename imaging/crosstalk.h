@@ -19,4 +19,12 @@ void CorrectCrosstalk(const Planes& p, std::vector<int32_t>& scratch, DiagText& 
 // Pulls each green towards the mean of its four diagonal greens where they agree.
 void BalanceGreens(const Planes& p, double strength, std::vector<int32_t>& scratch, DiagText& diag);
 
+// Crosstalk correction of the mosaic limited to 0..4095 as it is read, then the
+// green balance and the limit of the planes, in one sweep that leaves the planes
+// as they are and writes the results to `codes` (height * width) instead, each row
+// handed to `sink` as soon as it is final. `rings` holds 7 * width values. Needs
+// height and width of at least 3 and `strength` within -1..1.
+void CorrectCrosstalkBalanceGreensCodes(const Planes& p, double strength, int32_t* codes,
+                                        int32_t* rings, CodeRowSink& sink, DiagText& diag);
+
 }  // namespace pipeline

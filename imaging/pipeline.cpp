@@ -143,6 +143,29 @@ bool NonDecreasing(const int* lut) {
     return true;
 }
 
+// Room of at least n values, kept between frames so a later frame allocates nothing.
+int32_t* Room(std::vector<int32_t>& v, size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+}
+
+// Crosstalk correction (of the limited mosaic), green balance and automatic white
+// balance through the rising table `lut`, in two passes over the planes: one sweep
+// reads them into a code mosaic (in `codes`) and measures the white balance on its
+// rows as they come; the gains then write the planes from the codes.
+pipeline::WhiteBalanceGains CrosstalkGreensWhiteBalance(
+    const Planes& p, const int* lut, int gain_shift, double strength, std::vector<int32_t>& scratch,
+    std::vector<int32_t>& codes, std::array<int64_t, 3 * 256>& histogram,
+    std::array<int32_t, 3 * 4096>& tables, pipeline::DiagText& diag) {
+    using pipeline::CodeMosaicBalance;
+    const size_t rings = 7 * static_cast<size_t>(p.width);
+    int32_t* room = Room(scratch, rings + CodeMosaicBalance::BlockCount(p.height, p.width));
+    int32_t* mosaic = Room(codes, p.Count());
+    CodeMosaicBalance balance(p, mosaic, lut, tables, room + rings);
+    pipeline::CorrectCrosstalkBalanceGreensCodes(p, strength, mosaic, room, balance, diag);
+    return balance.Finish(gain_shift, histogram, tables, diag);
+}
+
 }  // namespace
 
 void Linearise(RawFrame& frame) {
@@ -281,37 +304,52 @@ void ProcessFrame(RawFrame& frame, CorrectionSettings& settings, PipelineWorkspa
                                         diag);
         TempDump(frame, s, "done_framefilter_raw.bmp");
     }
-    if (s.noise_crosstalk == 1) {
-        pipeline::CorrectCrosstalk(main, ws.plane_a_, diag, limit_in_crosstalk);
-        TempDump(frame, s, "done_xtalk.bmp");
-    }
-    if (s.noise_picnic == 1) {
-        pipeline::BalanceGreens(main, s.picnic_strength, ws.plane_a_, diag);
-        TempDump(frame, s, "done_picnic.bmp");
-    }
-    // With a rising table, automatic white balance reads the codes through it and
-    // writes each pixel once: the largest linear value is the table's entry at
-    // the largest code.
+    // With the default stages and no stage pictures, crosstalk, green balance and
+    // white balance run fused (the table's sums must stay exact in doubles).
     const int* lut = s.white_balance == 1 ? BuildLinearTable(frame) : nullptr;
-    if (lut != nullptr && NonDecreasing(lut)) {
-        const int32_t largest =
-            std::max(0, lut[pipeline::Clamp(pipeline::LargestValue(main), 0, 4095)]);
-        const pipeline::WhiteBalanceGains gains = pipeline::BalanceWhiteAutoLinearising(
-            main, lut, frame.gain_shift, s.write_temp_files != 0, ws.wb_histogram_, ws.wb_tables_,
-            diag, largest);
-        settings.wb_red = gains.red;
-        settings.wb_green = gains.green;
-        settings.wb_blue = gains.blue;
-    } else if (s.white_balance == 1) {
-        const int32_t largest = LineariseMeasured(frame);
-        const pipeline::WhiteBalanceGains gains = pipeline::BalanceWhiteAuto(
-            main, frame.gain_shift, s.write_temp_files != 0, ws.wb_histogram_, diag, largest);
+    const bool rising = lut != nullptr && NonDecreasing(lut);
+    if (limit_in_crosstalk && s.noise_picnic == 1 && rising && s.write_temp_files == 0 &&
+        main.height >= 3 && main.width >= 3 && s.picnic_strength >= -1.0 &&
+        s.picnic_strength <= 1.0 &&
+        pipeline::CodeMosaicBalance::Exact(main.height, main.width, lut)) {
+        const pipeline::WhiteBalanceGains gains =
+            CrosstalkGreensWhiteBalance(main, lut, frame.gain_shift, s.picnic_strength, ws.plane_a_,
+                                        ws.plane_b_, ws.wb_histogram_, ws.wb_tables_, diag);
         settings.wb_red = gains.red;
         settings.wb_green = gains.green;
         settings.wb_blue = gains.blue;
     } else {
-        const int32_t largest = LineariseMeasured(frame);
-        pipeline::BalanceWhiteFixed(main, {s.wb_red, s.wb_green, s.wb_blue}, largest);
+        if (s.noise_crosstalk == 1) {
+            pipeline::CorrectCrosstalk(main, ws.plane_a_, diag, limit_in_crosstalk);
+            TempDump(frame, s, "done_xtalk.bmp");
+        }
+        if (s.noise_picnic == 1) {
+            pipeline::BalanceGreens(main, s.picnic_strength, ws.plane_a_, diag);
+            TempDump(frame, s, "done_picnic.bmp");
+        }
+        // With a rising table, automatic white balance reads the codes through it and
+        // writes each pixel once: the largest linear value is the table's entry at
+        // the largest code.
+        if (rising) {
+            const int32_t largest =
+                std::max(0, lut[pipeline::Clamp(pipeline::LargestValue(main), 0, 4095)]);
+            const pipeline::WhiteBalanceGains gains = pipeline::BalanceWhiteAutoLinearising(
+                main, lut, frame.gain_shift, s.write_temp_files != 0, ws.wb_histogram_,
+                ws.wb_tables_, diag, largest);
+            settings.wb_red = gains.red;
+            settings.wb_green = gains.green;
+            settings.wb_blue = gains.blue;
+        } else if (s.white_balance == 1) {
+            const int32_t largest = LineariseMeasured(frame);
+            const pipeline::WhiteBalanceGains gains = pipeline::BalanceWhiteAuto(
+                main, frame.gain_shift, s.write_temp_files != 0, ws.wb_histogram_, diag, largest);
+            settings.wb_red = gains.red;
+            settings.wb_green = gains.green;
+            settings.wb_blue = gains.blue;
+        } else {
+            const int32_t largest = LineariseMeasured(frame);
+            pipeline::BalanceWhiteFixed(main, {s.wb_red, s.wb_green, s.wb_blue}, largest);
+        }
     }
     TempDump(frame, s, "done_wb.bmp");
     pipeline::Interpolate(main, s.interpolation, frame.frame_mode, diag);

@@ -103,6 +103,25 @@ inline void ClampAll(const Planes& p, int32_t low, int32_t high) {
     ClampPlane(p.blue, p.Count(), low, high);
 }
 
+// Receives the rows of a code mosaic (see the fused crosstalk and green balance) in
+// order; rows already received stay readable.
+class CodeRowSink {
+  public:
+    virtual void Row(int r, const int32_t* codes) = 0;
+
+  protected:
+    ~CodeRowSink() = default;
+};
+
+// The code mosaic packs, per pixel, the value the red and blue planes hold (bits
+// 0..15) and the value the green plane holds (bits 16..31), both 0..4095.
+inline int32_t CodeOfRedBlue(int32_t packed) {
+    return packed & 0xFFFF;
+}
+inline int32_t CodeOfGreen(int32_t packed) {
+    return packed >> 16;
+}
+
 // Noise scale K = trunc(2^gain_shift * 30 / frame_rate); 0 when the frame rate
 // is not a positive number (no exposure to scale by).
 int NoiseScale(int gain_shift, double frame_rate);

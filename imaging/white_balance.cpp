@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace pipeline {
 
@@ -60,62 +61,14 @@ WhiteBalanceGains BalanceWhiteAuto(const Planes& p, int gain_shift, bool show_mo
 
 namespace {
 
-// The automatic white balance over the values read(v) of the planes, with
-// `largest` their largest (at least 0); `apply(gains, largest)` applies the gains.
-template <typename Read, typename Apply>
-WhiteBalanceGains BalanceWhiteWith(const Planes& p, int gain_shift, bool show_mosaic,
-                                   std::array<int64_t, 3 * 256>& histogram, DiagText& diag,
-                                   int32_t largest, Read read, Apply apply) {
-    const int h = p.height;
-    const int w = p.width;
-    const ptrdiff_t sw = w;
-    const int32_t m = largest;
-
-    double gr = 1.0, gb = 1.0;
-    if (h > 4) {
-        double sr = 1.0, sg = 1.0, sb = 1.0;
-        int64_t visited = 0;
-        for (int i = 0; i < (h - 3) / 2; ++i) {
-            for (int j = 0; j < (w - 2) / 2; ++j) {
-                sr += read(p.red[(4 + 2 * i) * sw + 2 + 2 * j]);
-                sg += read(p.green[(4 + 2 * i) * sw + 3 + 2 * j]);
-                sb += read(p.blue[(3 + 2 * i) * sw + 3 + 2 * j]);
-                ++visited;
-            }
-        }
-        if (visited > 100) {
-            gr = sg / sr;
-            gb = sg / sb;
-        }
-    }
-
-    histogram.fill(0);
-    int64_t* hist_r = histogram.data();
-    int64_t* hist_g = histogram.data() + 256;
-    int64_t* hist_b = histogram.data() + 512;
-    int64_t blocks = 0;
-    if (m > 0) {
-        // v * 255 / m through a double quotient: exact, as for MulDiv, and far
-        // cheaper than a 64-bit division per sample.
-        const double md = m;
-        auto bin = [md](int32_t v) {
-            const auto q = static_cast<int64_t>(static_cast<double>(int64_t{v} * 255) / md);
-            return static_cast<int>(std::clamp<int64_t>(q, 0, 255));
-        };
-        for (int i = 0; i < (h - 1) / 2; ++i) {
-            for (int j = 0; j < (w - 1) / 2; ++j) {
-                const int32_t g = read(p.green[(1 + 2 * i) * sw + 2 + 2 * j]);
-                const int32_t r = read(p.red[(2 + 2 * i) * sw + 2 + 2 * j]);
-                const int32_t b = read(p.blue[(1 + 2 * i) * sw + 1 + 2 * j]);
-                if (g < m && r < m && b < m) {
-                    ++blocks;
-                    ++hist_r[bin(r)];
-                    ++hist_g[bin(g)];
-                    ++hist_b[bin(b)];
-                }
-            }
-        }
-    }
+// The gains from the mean ratios, the histograms of the `blocks` counted blocks,
+// the bounds and the snapping to a reference illuminant.
+WhiteBalanceGains GainsOf(double gr, double gb, int64_t blocks,
+                          const std::array<int64_t, 3 * 256>& histogram, int h, int w,
+                          int gain_shift, DiagText& diag) {
+    const int64_t* hist_r = histogram.data();
+    const int64_t* hist_g = histogram.data() + 256;
+    const int64_t* hist_b = histogram.data() + 512;
     if (blocks > static_cast<int64_t>(h) * w / 10) {
         const int64_t top = blocks / 1000;
         const int pr = TopLevel(hist_r, top);
@@ -159,6 +112,68 @@ WhiteBalanceGains BalanceWhiteWith(const Planes& p, int gain_shift, bool show_mo
 
     const double smallest = std::min({gr, 1.0, gb});
     WhiteBalanceGains gains{gr / smallest, 1.0 / smallest, gb / smallest};
+    return gains;
+}
+
+// v * 255 / m through a double quotient: exact, as for MulDiv, and far cheaper
+// than a 64-bit division per sample.
+inline int HistogramBin(int32_t v, double m) {
+    const auto q = static_cast<int64_t>(static_cast<double>(int64_t{v} * 255) / m);
+    return static_cast<int>(std::clamp<int64_t>(q, 0, 255));
+}
+
+// The automatic white balance over the values read(v) of the planes, with
+// `largest` their largest (at least 0); `apply(gains, largest)` applies the gains.
+template <typename Read, typename Apply>
+WhiteBalanceGains BalanceWhiteWith(const Planes& p, int gain_shift, bool show_mosaic,
+                                   std::array<int64_t, 3 * 256>& histogram, DiagText& diag,
+                                   int32_t largest, Read read, Apply apply) {
+    const int h = p.height;
+    const int w = p.width;
+    const ptrdiff_t sw = w;
+    const int32_t m = largest;
+
+    double gr = 1.0, gb = 1.0;
+    if (h > 4) {
+        double sr = 1.0, sg = 1.0, sb = 1.0;
+        int64_t visited = 0;
+        for (int i = 0; i < (h - 3) / 2; ++i) {
+            for (int j = 0; j < (w - 2) / 2; ++j) {
+                sr += read(p.red[(4 + 2 * i) * sw + 2 + 2 * j]);
+                sg += read(p.green[(4 + 2 * i) * sw + 3 + 2 * j]);
+                sb += read(p.blue[(3 + 2 * i) * sw + 3 + 2 * j]);
+                ++visited;
+            }
+        }
+        if (visited > 100) {
+            gr = sg / sr;
+            gb = sg / sb;
+        }
+    }
+
+    histogram.fill(0);
+    int64_t* hist_r = histogram.data();
+    int64_t* hist_g = histogram.data() + 256;
+    int64_t* hist_b = histogram.data() + 512;
+    int64_t blocks = 0;
+    if (m > 0) {
+        const double md = m;
+        auto bin = [md](int32_t v) { return HistogramBin(v, md); };
+        for (int i = 0; i < (h - 1) / 2; ++i) {
+            for (int j = 0; j < (w - 1) / 2; ++j) {
+                const int32_t g = read(p.green[(1 + 2 * i) * sw + 2 + 2 * j]);
+                const int32_t r = read(p.red[(2 + 2 * i) * sw + 2 + 2 * j]);
+                const int32_t b = read(p.blue[(1 + 2 * i) * sw + 1 + 2 * j]);
+                if (g < m && r < m && b < m) {
+                    ++blocks;
+                    ++hist_r[bin(r)];
+                    ++hist_g[bin(g)];
+                    ++hist_b[bin(b)];
+                }
+            }
+        }
+    }
+    const WhiteBalanceGains gains = GainsOf(gr, gb, blocks, histogram, h, w, gain_shift, diag);
     apply(gains, m);
 
     if (show_mosaic) {
@@ -179,10 +194,9 @@ WhiteBalanceGains BalanceWhiteWith(const Planes& p, int gain_shift, bool show_mo
 
 // The gains over linearised values, as tables over the codes 0..4095, applied to
 // the codes: the value of each pixel is that of ApplyGains on lut[code].
-PIPELINE_HOT void ApplyGainTables(const Planes& p, const WhiteBalanceGains& gains, int32_t high,
-                                  const int* lut, std::array<int32_t, 3 * 4096>& tables) {
+PIPELINE_HOT void BuildGainTables(const WhiteBalanceGains& gains, int32_t high, const int* lut,
+                                  std::array<int32_t, 3 * 4096>& tables) {
     const double g[3] = {gains.red, gains.green, gains.blue};
-    int32_t* planes[3] = {p.red, p.green, p.blue};
     for (int k = 0; k < 3; ++k) {
         int32_t* __restrict table = tables.data() + k * 4096;
         const double gain = g[k];
@@ -190,8 +204,34 @@ PIPELINE_HOT void ApplyGainTables(const Planes& p, const WhiteBalanceGains& gain
             table[x] =
                 Clamp(std::isfinite(gain) ? TruncFinite(lut[x] * gain) : TruncInt(lut[x] * gain), 0,
                       high);
+    }
+}
+
+PIPELINE_HOT void ApplyGainTables(const Planes& p, const WhiteBalanceGains& gains, int32_t high,
+                                  const int* lut, std::array<int32_t, 3 * 4096>& tables) {
+    BuildGainTables(gains, high, lut, tables);
+    int32_t* planes[3] = {p.red, p.green, p.blue};
+    for (int k = 0; k < 3; ++k) {
+        const int32_t* __restrict table = tables.data() + k * 4096;
         int32_t* __restrict plane = planes[k];
         for (size_t i = 0; i < p.Count(); ++i) plane[i] = table[Clamp(plane[i], 0, 4095)];
+    }
+}
+
+// The three planes from a code mosaic through the gain tables.
+PIPELINE_HOT void ApplyGainTablesToCodes(const Planes& p, const int32_t* __restrict codes,
+                                         const std::array<int32_t, 3 * 4096>& tables) {
+    const int32_t* __restrict red_table = tables.data();
+    const int32_t* __restrict green_table = tables.data() + 4096;
+    const int32_t* __restrict blue_table = tables.data() + 2 * 4096;
+    int32_t* __restrict red = p.red;
+    int32_t* __restrict green = p.green;
+    int32_t* __restrict blue = p.blue;
+    for (size_t i = 0; i < p.Count(); ++i) {
+        const int32_t rb = CodeOfRedBlue(codes[i]);
+        red[i] = red_table[rb];
+        green[i] = green_table[CodeOfGreen(codes[i])];
+        blue[i] = blue_table[rb];
     }
 }
 
@@ -216,6 +256,154 @@ WhiteBalanceGains BalanceWhiteAutoLinearising(const Planes& p, const int* lut, i
         [&](const WhiteBalanceGains& gains, int32_t m) {
             ApplyGainTables(p, gains, m, lut, tables);
         });
+}
+
+CodeMosaicBalance::CodeMosaicBalance(const Planes& p, const int32_t* codes, const int* lut,
+                                     std::array<int32_t, 3 * 4096>& counts, int32_t* block_max)
+    : p_(p), codes_(codes), lut_(lut), counts_(counts), block_max_(block_max) {
+    counts_.fill(0);
+}
+
+size_t CodeMosaicBalance::BlockCount(int height, int width) {
+    return static_cast<size_t>(std::max((height - 1) / 2, 0)) *
+           static_cast<size_t>(std::max((width - 1) / 2, 0));
+}
+
+bool CodeMosaicBalance::Exact(int height, int width, const int* lut) {
+    int64_t largest = 0;
+    for (int x = 0; x < 4096; ++x)
+        largest = std::max(largest, lut[x] < 0 ? -int64_t{lut[x]} : int64_t{lut[x]});
+    const int64_t samples =
+        static_cast<int64_t>(std::max((height - 3) / 2, 0)) * std::max((width - 2) / 2, 0);
+    return (samples + 1) * largest < (int64_t{1} << 53);
+}
+
+namespace {
+
+PIPELINE_HOT int32_t LargestCode(const int32_t* __restrict row, int w, int32_t top) {
+    for (int c = 0; c < w; ++c)
+        top = std::max(top, std::max(CodeOfRedBlue(row[c]), CodeOfGreen(row[c])));
+    return top;
+}
+
+// Sum of the table values of the codes at every second column from `first`.
+template <bool kGreen>
+PIPELINE_HOT int64_t SumOfValues(const int32_t* __restrict row, int first, int n,
+                                 const int* __restrict lut) {
+    int64_t sum = 0;
+    for (int j = 0; j < n; ++j) {
+        const int32_t packed = row[first + 2 * j];
+        sum += lut[kGreen ? CodeOfGreen(packed) : CodeOfRedBlue(packed)];
+    }
+    return sum;
+}
+
+// Counts the codes of the 2 x 2 blocks whose green sits at (above, 2 + 2j), and
+// notes each block's largest code.
+PIPELINE_HOT void CountBlocks(const int32_t* __restrict above, const int32_t* __restrict below,
+                              int n, int32_t* __restrict counts, int32_t* __restrict largest) {
+    int32_t* __restrict red_counts = counts;
+    int32_t* __restrict green_counts = counts + 4096;
+    int32_t* __restrict blue_counts = counts + 2 * 4096;
+    for (int j = 0; j < n; ++j) {
+        const int32_t g = CodeOfGreen(above[2 + 2 * j]);
+        const int32_t r = CodeOfRedBlue(below[2 + 2 * j]);
+        const int32_t b = CodeOfRedBlue(above[1 + 2 * j]);
+        ++red_counts[r];
+        ++green_counts[g];
+        ++blue_counts[b];
+        largest[j] = std::max({g, r, b});
+    }
+}
+
+}  // namespace
+
+void CodeMosaicBalance::Row(int r, const int32_t* row) {
+    const int h = p_.height;
+    const int w = p_.width;
+    largest_code_ = LargestCode(row, w, largest_code_);
+
+    // The sums of the mean ratios.
+    const int rows = (h - 3) / 2;
+    const int columns = std::max((w - 2) / 2, 0);
+    if (h > 4 && (r & 1) == 0 && r >= 4 && (r - 4) / 2 < rows) {
+        sum_red_ += SumOfValues<false>(row, 2, columns, lut_);
+        sum_green_ += SumOfValues<true>(row, 3, columns, lut_);
+    }
+    if (h > 4 && (r & 1) != 0 && r >= 3 && (r - 3) / 2 < rows)
+        sum_blue_ += SumOfValues<false>(row, 3, columns, lut_);
+
+    // The 2 x 2 blocks of rows r - 1 and r.
+    const int block_columns = std::max((w - 1) / 2, 0);
+    if ((r & 1) == 0 && r >= 2 && (r - 2) / 2 < (h - 1) / 2)
+        CountBlocks(row - w, row, block_columns, counts_.data(),
+                    block_max_ + static_cast<size_t>((r - 2) / 2) * block_columns);
+}
+
+WhiteBalanceGains CodeMosaicBalance::Finish(int gain_shift, std::array<int64_t, 3 * 256>& histogram,
+                                            std::array<int32_t, 3 * 4096>& tables, DiagText& diag) {
+    const int h = p_.height;
+    const int w = p_.width;
+    const int* lut = lut_;
+    // The table rises, so its entry at the largest code is the largest value.
+    const int32_t m = std::max(0, lut[Clamp(largest_code_, 0, 4095)]);
+
+    // Every partial sum of table values is an integer below 2^53 (Exact), so the
+    // integer sums give the doubles that adding sample by sample gives.
+    double gr = 1.0, gb = 1.0;
+    if (h > 4) {
+        const int64_t visited =
+            static_cast<int64_t>((h - 3) / 2) * static_cast<int64_t>(std::max((w - 2) / 2, 0));
+        if (visited > 100) {
+            const double sr = 1.0 + static_cast<double>(sum_red_);
+            const double sg = 1.0 + static_cast<double>(sum_green_);
+            const double sb = 1.0 + static_cast<double>(sum_blue_);
+            gr = sg / sr;
+            gb = sg / sb;
+        }
+    }
+
+    // A value lies below m exactly when its code lies below `limit`, the first code
+    // whose value reaches m, since the table rises. The blocks holding a code at or
+    // above it leave the counts; the counts of the others go to their bins.
+    histogram.fill(0);
+    int64_t blocks = 0;
+    if (m > 0) {
+        int limit = 0;
+        while (limit < 4096 && lut[limit] < m) ++limit;
+        const int block_columns = (w - 1) / 2;
+        const size_t total = BlockCount(h, w);
+        int32_t* red_counts = counts_.data();
+        int32_t* green_counts = counts_.data() + 4096;
+        int32_t* blue_counts = counts_.data() + 2 * 4096;
+        size_t left_out = 0;
+        for (size_t k = 0; k < total; ++k) {
+            if (block_max_[k] < limit) continue;
+            const size_t i = k / static_cast<size_t>(block_columns);
+            const size_t j = k % static_cast<size_t>(block_columns);
+            const int32_t* above = codes_ + (1 + 2 * i) * static_cast<size_t>(w);
+            --green_counts[CodeOfGreen(above[2 + 2 * j])];
+            --red_counts[CodeOfRedBlue(above[w + 2 + 2 * j])];
+            --blue_counts[CodeOfRedBlue(above[1 + 2 * j])];
+            ++left_out;
+        }
+        blocks = static_cast<int64_t>(total - left_out);
+        const double md = m;
+        for (int k = 0; k < 3; ++k) {
+            const int32_t* counts = counts_.data() + k * 4096;
+            int64_t* bins = histogram.data() + k * 256;
+            for (int code = 0; code < limit; ++code)
+                if (counts[code] != 0) bins[HistogramBin(lut[code], md)] += counts[code];
+        }
+    }
+
+    const WhiteBalanceGains gains = GainsOf(gr, gb, blocks, histogram, h, w, gain_shift, diag);
+    // The counts are spent: the same room takes the gain tables.
+    BuildGainTables(gains, m, lut, tables);
+    ApplyGainTablesToCodes(p_, codes_, tables);
+    diag.Append("R %d  G %d  B %d\n", TruncInt(gains.red * 100), TruncInt(gains.green * 100),
+                TruncInt(gains.blue * 100));
+    return gains;
 }
 
 void BalanceWhiteFixed(const Planes& p, const WhiteBalanceGains& gains) {

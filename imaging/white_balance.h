@@ -34,6 +34,36 @@ WhiteBalanceGains BalanceWhiteAutoLinearising(const Planes& p, const int* lut, i
                                               std::array<int32_t, 3 * 4096>& tables, DiagText& diag,
                                               int32_t largest);
 
+// The automatic white balance of a code mosaic (see CodeRowSink) whose codes are
+// read through a rising table `lut`: measured row by row as the mosaic is made,
+// then applied, writing the three planes as BalanceWhiteAutoLinearising leaves
+// them from planes holding the mosaic's codes (without the coloured mosaic view).
+class CodeMosaicBalance final : public CodeRowSink {
+  public:
+    // `counts` is scratch that Finish takes for the gain tables; `block_max` holds
+    // BlockCount(height, width) values.
+    CodeMosaicBalance(const Planes& p, const int32_t* codes, const int* lut,
+                      std::array<int32_t, 3 * 4096>& counts, int32_t* block_max);
+    static size_t BlockCount(int height, int width);
+    // True when the sums of table values over the frame stay exact in doubles,
+    // which this measure relies on.
+    static bool Exact(int height, int width, const int* lut);
+
+    void Row(int r, const int32_t* codes) override;
+    // The gains, applied to the planes (`tables` the same array as `counts`).
+    WhiteBalanceGains Finish(int gain_shift, std::array<int64_t, 3 * 256>& histogram,
+                             std::array<int32_t, 3 * 4096>& tables, DiagText& diag);
+
+  private:
+    Planes p_;
+    const int32_t* codes_;
+    const int* lut_;
+    std::array<int32_t, 3 * 4096>& counts_;
+    int32_t* block_max_;
+    int32_t largest_code_ = 0;
+    int64_t sum_red_ = 0, sum_green_ = 0, sum_blue_ = 0;
+};
+
 // Applies the given gains and limits the results to 0..M, M the largest value
 // of the three planes before the gains.
 void BalanceWhiteFixed(const Planes& p, const WhiteBalanceGains& gains);
