@@ -104,36 +104,67 @@ void MatrixAnyValues(const Planes& p, const MatrixCoefficients& k, Trunc trunc) 
 
 }  // namespace
 
-PIPELINE_HOT void ApplyColourMatrix(const Planes& p, const double rows[3][3], int image_average,
-                                    DiagText& diag) {
+ColourMatrix::ColourMatrix(const double rows[3][3], int image_average, int64_t sum, int64_t largest,
+                           size_t count) {
+    if (count == 0) return;
+    const int64_t o = (image_average + sum) / (static_cast<int64_t>(count) * 48);
+    if (o < 64) return;
+    m01_ = rows[0][1];
+    m02_ = rows[0][2];
+    m10_ = rows[1][0];
+    m12_ = rows[1][2];
+    m20_ = rows[2][0];
+    m21_ = rows[2][1];
+    if (o < 128) {
+        t_ = static_cast<double>(o - 64) / 64;
+        m20_ *= t_;
+        m21_ *= t_;
+    }
+    mode_ = Mode::AnyValue;  // reported, though a strength of 0 changes nothing
+    if (!(t_ > 0)) return;
+    const bool finite = std::isfinite(m01_) && std::isfinite(m02_) && std::isfinite(m10_) &&
+                        std::isfinite(m12_) && std::isfinite(m20_) && std::isfinite(m21_);
+    // Each output is at most 2 * B * (1 + its row's two coefficients) in magnitude.
+    const double gain =
+        1 + std::max({std::abs(m01_) + std::abs(m02_), std::abs(m10_) + std::abs(m12_),
+                      std::abs(m20_) + std::abs(m21_)});
+    const double bound = static_cast<double>(largest);
+    if (finite && bound < (1 << 15) && 2 * bound * gain < (1 << 30))
+        mode_ = Mode::Small;
+    else if (finite)
+        mode_ = Mode::AnyFinite;
+}
+
+void ColourMatrix::Apply(const Planes& p) const {
+    if (!(t_ > 0)) return;
+    const MatrixCoefficients k{t_, m01_, m02_, m10_, m12_, m20_, m21_};
+    switch (mode_) {
+        case Mode::None:
+            break;
+        case Mode::Small:
+            MatrixSmallValues(p.red, p.green, p.blue, p.Count(), k);
+            break;
+        case Mode::AnyFinite:
+            MatrixAnyValues(p, k, [](double x) { return TruncFinite(x); });
+            break;
+        case Mode::AnyValue:
+            MatrixAnyValues(p, k, [](double x) { return TruncInt(x); });
+            break;
+    }
+}
+
+void ColourMatrix::Report(DiagText& diag) const {
+    if (active()) diag.Append("MATRIX  START %d  BASE %d\n", 100, TruncInt(t_ * 100));
+}
+
+void ApplyColourMatrix(const Planes& p, const double rows[3][3], int image_average,
+                       DiagText& diag) {
     const size_t n = p.Count();
     if (n == 0) return;
     const SumAndRange levels = PlaneSum(p);
-    const int64_t o = (image_average + levels.sum) / (static_cast<int64_t>(n) * 48);
-    if (o < 64) return;
-
-    MatrixCoefficients k{1, rows[0][1], rows[0][2], rows[1][0], rows[1][2], rows[2][0], rows[2][1]};
-    if (o < 128) {
-        k.t = static_cast<double>(o - 64) / 64;
-        k.m20 *= k.t;
-        k.m21 *= k.t;
-    }
-    if (k.t > 0) {
-        const bool finite = std::isfinite(k.m01) && std::isfinite(k.m02) && std::isfinite(k.m10) &&
-                            std::isfinite(k.m12) && std::isfinite(k.m20) && std::isfinite(k.m21);
-        // Each output is at most 2 * B * (1 + its row's two coefficients) in magnitude.
-        const double gain =
-            1 + std::max({std::abs(k.m01) + std::abs(k.m02), std::abs(k.m10) + std::abs(k.m12),
-                          std::abs(k.m20) + std::abs(k.m21)});
-        const double bound = static_cast<double>(levels.largest_magnitude);
-        if (finite && bound < (1 << 15) && 2 * bound * gain < (1 << 30))
-            MatrixSmallValues(p.red, p.green, p.blue, n, k);
-        else if (finite)
-            MatrixAnyValues(p, k, [](double x) { return TruncFinite(x); });
-        else
-            MatrixAnyValues(p, k, [](double x) { return TruncInt(x); });
-    }
-    diag.Append("MATRIX  START %d  BASE %d\n", 100, TruncInt(k.t * 100));
+    const ColourMatrix matrix(rows, image_average, levels.sum, levels.largest_magnitude, n);
+    matrix.Apply(p);
+    matrix.Report(diag);
 }
 
 void KillFinalStars(const Planes& p, DiagText& diag) {
@@ -174,39 +205,55 @@ PIPELINE_HOT void StarRowGuess(const int32_t* __restrict up, const int32_t* __re
 
 }  // namespace
 
+FinalStarRows::FinalStarRows(const Planes& p, std::vector<int32_t>& scratch) : p_(p) {
+    const size_t width = static_cast<size_t>(std::max(p.width, 0));
+    scratch.resize(4 * width);
+    out_ = scratch.data();
+    lows_ = out_ + width;
+    highs_ = lows_ + width;
+    depends_ = highs_ + width;
+}
+
+// Row y reads row y - 1 as already limited and row y + 1 as not yet.
+int FinalStarRows::Advance(int ready) {
+    const int R = p_.height;
+    while (next_ <= R - 2 && next_ + 1 < ready) Row(next_++);
+    return next_ > R - 2 ? ready : std::min(next_, ready);
+}
+
 // Each pixel's result depends on its left neighbour's new value. The row is first
 // computed as if no left neighbour changed; only a pixel that depends on its left
 // neighbour, right of one that may have changed (which also depends on its own), is
 // then recomputed in order. Such pairs are rare outside noise.
-PIPELINE_HOT void KillFinalStars(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag) {
-    const int R = p.height, C = p.width;
+PIPELINE_HOT void FinalStarRows::Row(int y) {
+    const int C = p_.width;
     const ptrdiff_t s = C;
-    int32_t* planes[3] = {p.red, p.green, p.blue};
-    const size_t width = static_cast<size_t>(std::max(C, 0));
-    scratch.resize(4 * width);
-    int32_t* out = scratch.data();
-    int32_t* lows = out + width;
-    int32_t* highs = lows + width;
-    int32_t* depends = highs + width;
-    for (int y = 1; y <= R - 2; ++y) {
-        for (int32_t* plane : planes) {
-            const int32_t* up = plane + (y - 1) * s;
-            int32_t* row = plane + y * s;
-            StarRowGuess(up, row, row + s, C, out, lows, highs, depends);
-            // Blocks of 16 without such a pair are passed over at once.
-            for (int x0 = 2; x0 <= C - 2; x0 += 16) {
-                const int n = std::min(16, C - 1 - x0);
-                int32_t pairs = 0;
-                for (int k = 0; k < n; ++k) pairs |= depends[x0 + k - 1] & depends[x0 + k];
-                if (pairs == 0) continue;
-                for (int x = x0; x < x0 + n; ++x)
-                    if ((depends[x - 1] & depends[x]) != 0)
-                        out[x] = StarLimit(row[x], lows[x], highs[x], out[x - 1]);
-            }
-            if (C > 2) std::copy(out + 1, out + C - 1, row + 1);
+    int32_t* out = out_;
+    for (int32_t* plane : {p_.red, p_.green, p_.blue}) {
+        const int32_t* up = plane + (y - 1) * s;
+        int32_t* row = plane + y * s;
+        StarRowGuess(up, row, row + s, C, out, lows_, highs_, depends_);
+        // Blocks of 16 without such a pair are passed over at once.
+        for (int x0 = 2; x0 <= C - 2; x0 += 16) {
+            const int n = std::min(16, C - 1 - x0);
+            int32_t pairs = 0;
+            for (int k = 0; k < n; ++k) pairs |= depends_[x0 + k - 1] & depends_[x0 + k];
+            if (pairs == 0) continue;
+            for (int x = x0; x < x0 + n; ++x)
+                if ((depends_[x - 1] & depends_[x]) != 0)
+                    out[x] = StarLimit(row[x], lows_[x], highs_[x], out[x - 1]);
         }
+        if (C > 2) std::copy(out + 1, out + C - 1, row + 1);
     }
+}
+
+void FinalStarRows::Report(DiagText& diag) {
     diag.Append("STAR KILLER FINAL 1\n");
+}
+
+void KillFinalStars(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag) {
+    FinalStarRows(p, scratch).Advance(p.height);
+    FinalStarRows::Report(diag);
 }
 
 namespace {
@@ -359,55 +406,88 @@ constexpr double kKernelGain = 168;
 
 }  // namespace
 
-PIPELINE_HOT void SharpenLog(const Planes& p, double amount, SharpenScratch& scratch,
-                             DiagText& diag) {
-    const int R = p.height, C = p.width;
+LogSharpenRows::LogSharpenRows(const Planes& p, double amount, SharpenScratch& scratch)
+    : p_(p), amount_(amount), b_(scratch.log), windowed_(p.height >= 7 && p.width >= 7) {
+    if (!windowed_) return;
+    const int C = p.width;
+    b_.luma.resize(static_cast<size_t>(8) * C);
+    b_.row.resize(2 * static_cast<size_t>(C));
+    b_.wide.resize(static_cast<size_t>(C));
+    b_.rows.resize(8);
+}
+
+void LogSharpenRows::LumaOf(int r) {
+    const ptrdiff_t s = p_.width;
+    b_.rows[r % 8] = LumaRow(p_.red + r * s, p_.green + r * s, p_.blue + r * s,
+                             b_.luma.data() + (r % 8) * s, p_.width, 1);
+}
+
+PIPELINE_HOT void LogSharpenRows::Row(int r) {
+    const int C = p_.width;
     const ptrdiff_t s = C;
-    if (R >= 7 && C >= 7) {
-        scratch.luma.resize(static_cast<size_t>(8) * C);
-        scratch.row.resize(2 * static_cast<size_t>(C));
-        scratch.wide.resize(static_cast<size_t>(C));
-        scratch.rows.resize(8);
-        const RowRing luma{scratch.luma.data(), 8, s};
-        int32_t* acc = scratch.row.data();
-        int32_t* sharp = acc + C;
-        int64_t* wide = scratch.wide.data();
-        auto luma_of = [&](int r) {
-            scratch.rows[r % 8] =
-                LumaRow(p.red + r * s, p.green + r * s, p.blue + r * s, luma.Row(r), C, 1);
-        };
-        for (int r = 0; r < 6; ++r) luma_of(r);
-        for (int r = 3; r <= R - 4; ++r) {
-            luma_of(r + 3);  // row r + 3 is still unsharpened
-            const int32_t* rows[7];
-            int64_t largest = 0;
-            for (int i = 0; i < 7; ++i) {
-                rows[i] = luma.Row(r - 3 + i);
-                largest = std::max(largest, scratch.rows[(r - 3 + i) % 8].magnitude);
-            }
-            const double reach =
-                static_cast<double>(largest) * (1 + kKernelGain * std::abs(amount));
-            const bool plain = reach < 1073741824.0;  // also false for amounts not finite
-            if (largest < (1 << 23)) {
-                KernelRowGrouped(rows, C, acc);
-                SharpRow(rows[3], acc, amount, plain, C, sharp);
-            } else {
-                KernelRowWide(rows, C, wide);
-                SharpRow(rows[3], wide, amount, plain, C, sharp);
-            }
-            RatioRows(p.red + r * s, p.green + r * s, p.blue + r * s, sharp, rows[3],
-                      scratch.rows[r % 8].twelve_bit, 3, C - 4);
-            // The finished row is limited while it is in cache.
-            for (int32_t* plane : {p.red, p.green, p.blue}) ClampPlane(plane + r * s, C, 0, 4095);
-        }
-        const Planes top{p.red, p.green, p.blue, 3, C};
-        const Planes bottom{p.red + (R - 3) * s, p.green + (R - 3) * s, p.blue + (R - 3) * s, 3, C};
-        ClampAll(top, 0, 4095);
-        ClampAll(bottom, 0, 4095);
-    } else {
-        ClampAll(p, 0, 4095);
+    const RowRing luma{b_.luma.data(), 8, s};
+    int32_t* acc = b_.row.data();
+    int32_t* sharp = acc + C;
+    const int32_t* rows[7];
+    int64_t largest = 0;
+    for (int i = 0; i < 7; ++i) {
+        rows[i] = luma.Row(r - 3 + i);
+        largest = std::max(largest, b_.rows[(r - 3 + i) % 8].magnitude);
     }
-    diag.Append("SHARPEN LOG %d\n", TruncInt(amount * 1000));
+    const double reach = static_cast<double>(largest) * (1 + kKernelGain * std::abs(amount_));
+    const bool plain = reach < 1073741824.0;  // also false for amounts not finite
+    if (largest < (1 << 23)) {
+        KernelRowGrouped(rows, C, acc);
+        SharpRow(rows[3], acc, amount_, plain, C, sharp);
+    } else {
+        KernelRowWide(rows, C, b_.wide.data());
+        SharpRow(rows[3], b_.wide.data(), amount_, plain, C, sharp);
+    }
+    RatioRows(p_.red + r * s, p_.green + r * s, p_.blue + r * s, sharp, rows[3],
+              b_.rows[r % 8].twelve_bit, 3, C - 4);
+}
+
+// The luminance of a row is taken before the row is sharpened or limited; every
+// row ends limited to 0..4095 (the three at either end are not sharpened).
+int LogSharpenRows::Advance(int ready) {
+    const int R = p_.height, C = p_.width;
+    const ptrdiff_t s = C;
+    auto limit = [&](int from, int to) {
+        if (to > from)
+            ClampAll({p_.red + from * s, p_.green + from * s, p_.blue + from * s, to - from, C}, 0,
+                     4095);
+    };
+    if (!windowed_) {
+        limit(done_, ready);
+        return done_ = std::max(done_, ready);
+    }
+    if (luma_next_ < 6) {
+        while (luma_next_ < std::min(6, ready)) LumaOf(luma_next_++);
+        if (luma_next_ < 6) return done_;
+        limit(0, 3);
+        done_ = 3;
+    }
+    for (; next_ <= R - 4 && next_ + 3 < ready; ++next_) {
+        LumaOf(next_ + 3);  // row next_ + 3 is still unsharpened
+        Row(next_);
+        limit(next_, next_ + 1);  // while the row is in cache
+        done_ = next_ + 1;
+    }
+    if (next_ > R - 4 && ready == R && done_ < R) {
+        limit(R - 3, R);
+        done_ = R;
+    }
+    return done_;
+}
+
+void LogSharpenRows::Report(DiagText& diag) const {
+    diag.Append("SHARPEN LOG %d\n", TruncInt(amount_ * 1000));
+}
+
+void SharpenLog(const Planes& p, double amount, SharpenScratch& scratch, DiagText& diag) {
+    LogSharpenRows rows(p, amount, scratch);
+    rows.Advance(p.height);
+    rows.Report(diag);
 }
 
 namespace {
@@ -431,63 +511,83 @@ PIPELINE_HOT void ThreePointPlain(const int32_t* __restrict mid, const int32_t* 
 
 }  // namespace
 
-PIPELINE_HOT void Sharpen3Point(const Planes& p, double amount, SharpenScratch& scratch,
-                                DiagText& diag) {
-    const int R = p.height, C = p.width;
+ThreePointRows::ThreePointRows(const Planes& p, double amount, SharpenScratch& scratch)
+    : p_(p),
+      amount_(amount),
+      centre_(2 * amount + 1),
+      // |output| <= gain * |input| for either direction; below 2^30 no conversion
+      // can saturate.
+      gain_(std::abs(2 * amount + 1) + 2 * std::abs(amount)),
+      b_(scratch.three_point),
+      windowed_(p.height >= 3 && p.width >= 3) {
+    if (!windowed_) return;
+    const size_t C = static_cast<size_t>(p.width);
+    b_.luma.resize(3 * C);
+    b_.horizontal.resize(3 * C);
+    b_.row.resize(2 * C);
+    b_.magnitude.resize(3);
+    b_.rows.resize(3);
+}
+
+// Columns 1..C-2 of one pass; the pointers are those of column 1.
+void ThreePointRows::Run(const int32_t* mid, const int32_t* a, const int32_t* b, bool plain,
+                         int32_t* out) const {
+    const int n = p_.width - 2;
+    if (plain)
+        ThreePointPlain(mid, a, b, centre_, amount_, n, out);
+    else if (std::isfinite(amount_))
+        ThreePoint(mid, a, b, centre_, amount_, n, out, [](double v) { return TruncFinite(v); });
+    else
+        ThreePoint(mid, a, b, centre_, amount_, n, out, [](double v) { return TruncInt(v); });
+}
+
+// Luminance and horizontal pass of row r; remembers |H| <= gain * |Y|.
+void ThreePointRows::Prepare(int r) {
+    const ptrdiff_t s = p_.width;
+    int32_t* y = b_.luma.data() + (r % 3) * s;
+    b_.rows[r % 3] =
+        LumaRow(p_.red + r * s, p_.green + r * s, p_.blue + r * s, y, p_.width, INT32_MIN);
+    const double reach = gain_ * static_cast<double>(b_.rows[r % 3].magnitude);
+    b_.magnitude[r % 3] = reach < 1073741824.0 ? static_cast<int64_t>(reach) + 1 : -1;
+    Run(y + 1, y, y + 2, b_.magnitude[r % 3] >= 0, b_.horizontal.data() + (r % 3) * s + 1);
+}
+
+void ThreePointRows::Row(int r) {
+    const int C = p_.width;
     const ptrdiff_t s = C;
-    const double centre = 2 * amount + 1;
-    if (R >= 3 && C >= 3) {
-        scratch.luma.resize(static_cast<size_t>(3) * C);
-        scratch.horizontal.resize(static_cast<size_t>(3) * C);
-        scratch.row.resize(2 * static_cast<size_t>(C));
-        scratch.magnitude.resize(3);
-        scratch.rows.resize(3);
-        const RowRing luma{scratch.luma.data(), 3, s};
-        const RowRing horizontal{scratch.horizontal.data(), 3, s};
-        int32_t* vertical = scratch.row.data();
-        // |output| <= gain * |input| for either direction; below 2^30 no conversion
-        // can saturate.
-        const double gain = std::abs(centre) + 2 * std::abs(amount);
-        const bool finite = std::isfinite(amount);
-        // Columns 1..C-2 of one pass; the pointers are those of column 1.
-        auto run = [&](const int32_t* mid, const int32_t* a, const int32_t* b, bool plain,
-                       int32_t* out) {
-            const int n = C - 2;
-            if (plain)
-                ThreePointPlain(mid, a, b, centre, amount, n, out);
-            else if (finite)
-                ThreePoint(mid, a, b, centre, amount, n, out,
-                           [](double v) { return TruncFinite(v); });
-            else
-                ThreePoint(mid, a, b, centre, amount, n, out, [](double v) { return TruncInt(v); });
-        };
-        // Luminance and horizontal pass of row r; remembers |H| <= gain * |Y|.
-        auto prepare = [&](int r) {
-            scratch.rows[r % 3] =
-                LumaRow(p.red + r * s, p.green + r * s, p.blue + r * s, luma.Row(r), C, INT32_MIN);
-            const int32_t* y = luma.Row(r);
-            const double reach = gain * static_cast<double>(scratch.rows[r % 3].magnitude);
-            scratch.magnitude[r % 3] = reach < 1073741824.0 ? static_cast<int64_t>(reach) + 1 : -1;
-            run(y + 1, y, y + 2, scratch.magnitude[r % 3] >= 0, horizontal.Row(r) + 1);
-        };
-        prepare(0);
-        prepare(1);
-        for (int r = 1; r <= R - 2; ++r) {
-            prepare(r + 1);  // row r + 1 is still unsharpened
-            int64_t largest = 0;
-            for (int i = -1; i <= 1; ++i)
-                largest = scratch.magnitude[(r + i) % 3] < 0
-                              ? INT64_MAX
-                              : std::max(largest, scratch.magnitude[(r + i) % 3]);
-            const bool plain =
-                largest != INT64_MAX && gain * static_cast<double>(largest) < 1073741824.0;
-            run(horizontal.Row(r) + 1, horizontal.Row(r - 1) + 1, horizontal.Row(r + 1) + 1, plain,
-                vertical + 1);
-            RatioRows(p.red + r * s, p.green + r * s, p.blue + r * s, vertical, luma.Row(r),
-                      scratch.rows[r % 3].twelve_bit, 1, C - 2);
-        }
+    const RowRing horizontal{b_.horizontal.data(), 3, s};
+    int32_t* vertical = b_.row.data();
+    int64_t largest = 0;
+    for (int i = -1; i <= 1; ++i)
+        largest = b_.magnitude[(r + i) % 3] < 0 ? INT64_MAX
+                                                : std::max(largest, b_.magnitude[(r + i) % 3]);
+    const bool plain = largest != INT64_MAX && gain_ * static_cast<double>(largest) < 1073741824.0;
+    Run(horizontal.Row(r) + 1, horizontal.Row(r - 1) + 1, horizontal.Row(r + 1) + 1, plain,
+        vertical + 1);
+    RatioRows(p_.red + r * s, p_.green + r * s, p_.blue + r * s, vertical,
+              b_.luma.data() + (r % 3) * s, b_.rows[r % 3].twelve_bit, 1, C - 2);
+}
+
+// Row r reads the luminance of rows r - 1 .. r + 1, each taken before its row is
+// sharpened.
+int ThreePointRows::Advance(int ready) {
+    const int R = p_.height;
+    if (!windowed_) return ready;
+    for (; next_ <= R - 2 && next_ + 1 < ready; ++next_) {
+        for (; prepared_ <= next_ + 1; ++prepared_) Prepare(prepared_);
+        Row(next_);
     }
-    diag.Append("SHARPEN 3PT %d\n", TruncInt(amount * 10));
+    return next_ > R - 2 ? ready : std::min(next_, ready);
+}
+
+void ThreePointRows::Report(DiagText& diag) const {
+    diag.Append("SHARPEN 3PT %d\n", TruncInt(amount_ * 10));
+}
+
+void Sharpen3Point(const Planes& p, double amount, SharpenScratch& scratch, DiagText& diag) {
+    ThreePointRows rows(p, amount, scratch);
+    rows.Advance(p.height);
+    rows.Report(diag);
 }
 
 }  // namespace pipeline

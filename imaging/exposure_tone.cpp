@@ -94,10 +94,10 @@ int32_t TopInput(double f) {
 // Each value becomes its tone-table index: the factor, truncated, limited to 0..4095.
 // Limiting the value to 0..top first gives the same index (the product is monotonic)
 // and keeps the product inside the int range, so the loop needs no double compares.
-PIPELINE_HOT void FactorIndices(int32_t* __restrict values, size_t n, double f, int32_t top) {
+PIPELINE_HOT void FactorIndices(const int32_t* from, int32_t* to, size_t n, double f, int32_t top) {
     for (size_t i = 0; i < n; ++i) {
-        const int32_t v = std::clamp(values[i], 0, top);
-        values[i] = std::min(static_cast<int32_t>(f * v), 4095);
+        const int32_t v = std::clamp(from[i], 0, top);
+        to[i] = std::min(static_cast<int32_t>(f * v), 4095);
     }
 }
 
@@ -144,10 +144,8 @@ void StretchHistogram(const Planes& p, ExposureScratch& scratch) {
     }
 }
 
-PIPELINE_HOT ExposureResult ControlExposure(const Planes& p, int image_average, double pre_gain,
-                                            ExposureScratch& scratch, DiagText& diag) {
-    const int R = p.height, C = p.width;
-    const ptrdiff_t sw = C;
+ExposureResult FindExposure(const int32_t* green, ptrdiff_t stride, int R, int C, int image_average,
+                            double pre_gain, ExposureScratch& scratch) {
     // Six exponents only: the table of the previous picture is usually the one needed.
     if (scratch.tone_exponent != ToneExponent(image_average)) {
         BuildToneTable(image_average, scratch.tone);
@@ -159,7 +157,7 @@ PIPELINE_HOT ExposureResult ControlExposure(const Planes& p, int image_average, 
     scratch.samples.resize(static_cast<size_t>(std::max(grid_rows, 0)) * std::max(grid_cols, 0));
     for (int i = 0; i < grid_rows; ++i)
         for (int j = 0; j < grid_cols; ++j)
-            scratch.samples[i * grid_cols + j] = p.green[(10 * i) * sw + 10 * j];
+            scratch.samples[i * grid_cols + j] = green[(10 * i) * stride + 10 * j];
     const int rr = R / 10, cc = C / 10;
     auto mean = [&](double f) {
         return GridMean(scratch.samples, grid_rows, grid_cols, rr / 4, 3 * rr / 4 - 1, cc / 4,
@@ -199,24 +197,29 @@ PIPELINE_HOT ExposureResult ControlExposure(const Planes& p, int image_average, 
                 hi = f;
         }
     }
+    return {f, h};
+}
 
-    // Factor and clamp turn every value into an index of the tone table. The indices
-    // are counted on the way, a block at a time while the block is in cache; the
-    // counts through the tone table give the histogram of the toned values, from which
-    // the stretch follows. One look-up then applies tone curve and stretch together.
-    const size_t n = p.Count();
-    int32_t* planes[3] = {p.red, p.green, p.blue};
-    auto& counts = scratch.counts;
-    for (auto& table : counts) table.fill(0);
+ExposureIndexer::ExposureIndexer(double factor, ExposureScratch& scratch)
+    : factor_(factor), top_(TopInput(factor)), counts_(scratch.counts) {
+    for (auto& table : counts_) table.fill(0);
+}
+
+// A block at a time, counted while the block is in cache.
+void ExposureIndexer::Index(const int32_t* from, int32_t* to, size_t n) {
     constexpr size_t kBlock = 2048;
-    const int32_t top = TopInput(f);
-    for (int32_t* plane : planes) {
-        for (size_t at = 0; at < n; at += kBlock) {
-            const size_t len = std::min(kBlock, n - at);
-            FactorIndices(plane + at, len, f, top);
-            CountIndices(plane + at, len, counts);
-        }
+    for (size_t at = 0; at < n; at += kBlock) {
+        const size_t len = std::min(kBlock, n - at);
+        FactorIndices(from + at, to + at, len, factor_, top_);
+        CountIndices(to + at, len, counts_);
     }
+}
+
+// The counts through the tone table give the histogram of the toned values, from
+// which the stretch follows; the map applies tone curve and stretch together.
+ExposureLevels ExposureTable(ExposureScratch& scratch, size_t count) {
+    const ToneTable& tone = scratch.tone;
+    const IndexCounts& counts = scratch.counts;
     auto& hist = scratch.histogram;  // hist[v + 1] counts the toned value v, then prefix sums
     hist.fill(0);
     int32_t e = 0;
@@ -228,15 +231,41 @@ PIPELINE_HOT ExposureResult ControlExposure(const Planes& p, int image_average, 
     for (size_t v = 1; v < hist.size(); ++v) hist[v] += hist[v - 1];
     Stretch stretch;
     auto& table = scratch.map;
-    if (StretchLevels(hist, 3.0 * static_cast<double>(n), e, stretch)) {
+    if (StretchLevels(hist, 3.0 * static_cast<double>(count), e, stretch)) {
         for (int x = 0; x < 4096; ++x) table[x] = stretch.At(tone[x]);
     } else {
         table = tone;
     }
-    for (int32_t* plane : planes) LookUp(plane, n, table.data());
+    ExposureLevels levels;
+    for (int x = 0; x < 4096; ++x) {
+        const int64_t c = int64_t{counts[0][x]} + counts[1][x] + counts[2][x] + counts[3][x];
+        if (c == 0) continue;
+        levels.sum += c * table[x];
+        levels.largest_magnitude = std::max(levels.largest_magnitude, std::abs(int64_t{table[x]}));
+    }
+    return levels;
+}
 
-    diag.Append("EXPOSURE  NEWGAMMA %d  FACTOR %d  MEAN %d\n", 3, TruncInt(f * 100), h);
-    return {f, h};
+void LookUpExposure(int32_t* values, size_t n, const ExposureScratch& scratch) {
+    LookUp(values, n, scratch.map.data());
+}
+
+void ReportExposure(const ExposureResult& result, DiagText& diag) {
+    diag.Append("EXPOSURE  NEWGAMMA %d  FACTOR %d  MEAN %d\n", 3, TruncInt(result.factor * 100),
+                result.mean);
+}
+
+ExposureResult ControlExposure(const Planes& p, int image_average, double pre_gain,
+                               ExposureScratch& scratch, DiagText& diag) {
+    const ExposureResult result =
+        FindExposure(p.green, p.width, p.height, p.width, image_average, pre_gain, scratch);
+    const size_t n = p.Count();
+    ExposureIndexer indexer(result.factor, scratch);
+    for (int32_t* plane : {p.red, p.green, p.blue}) indexer.Index(plane, plane, n);
+    ExposureTable(scratch, n);
+    for (int32_t* plane : {p.red, p.green, p.blue}) LookUpExposure(plane, n, scratch);
+    ReportExposure(result, diag);
+    return result;
 }
 
 }  // namespace pipeline

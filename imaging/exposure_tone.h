@@ -42,4 +42,37 @@ struct ExposureResult {
 ExposureResult ControlExposure(const Planes& p, int image_average, double pre_gain,
                                ExposureScratch& scratch, DiagText& diag);
 
+// ControlExposure in steps, for a driver that fuses them with its own passes:
+// FindExposure on the green plane (R x C values, rows `stride` apart), then every
+// value of the three planes through Index (counting), then ExposureTable, then each
+// index through LookUpExposure, and ReportExposure.
+ExposureResult FindExposure(const int32_t* green, ptrdiff_t stride, int R, int C, int image_average,
+                            double pre_gain, ExposureScratch& scratch);
+
+// Turns values into tone-table indices (the factor, truncated, limited to 0..4095)
+// and counts the indices into the scratch's counts, cleared by the constructor.
+class ExposureIndexer {
+  public:
+    ExposureIndexer(double factor, ExposureScratch& scratch);
+    // `from` and `to` may be the same.
+    void Index(const int32_t* from, int32_t* to, size_t n);
+
+  private:
+    double factor_;
+    int32_t top_;
+    IndexCounts& counts_;
+};
+
+// Sum and largest magnitude of the looked-up values of all three planes.
+struct ExposureLevels {
+    int64_t sum = 0;
+    int64_t largest_magnitude = 0;
+};
+
+// Fills the scratch's map with tone curve and stretch from the counts of the
+// 3 * `count` indices; returns the levels of the values the look-up will give.
+ExposureLevels ExposureTable(ExposureScratch& scratch, size_t count);
+void LookUpExposure(int32_t* values, size_t n, const ExposureScratch& scratch);
+void ReportExposure(const ExposureResult& result, DiagText& diag);
+
 }  // namespace pipeline

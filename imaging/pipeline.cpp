@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "imaging/correction_settings.h"
@@ -40,31 +41,40 @@ void ClampWorking(RawFrame& frame, int low, int high) {
     pipeline::ClampAll(WorkingPlanes(frame), low, high);
 }
 
-PIPELINE_HOT void CopyToWorking(RawFrame& frame) {
+namespace {
+
+// Calls each(main row, working row, columns) for the window's rows `from`..`to`-1
+// of each plane.
+template <typename Each>
+void ForWindowRows(const RawFrame& frame, int from, int to, Each&& each) {
     const Planes main = MainPlanes(frame);
     const Planes work = WorkingPlanes(frame);
     const int o = frame.usable_crop_region().origin;
-    const int32_t* from[3] = {main.red, main.green, main.blue};
-    int32_t* to[3] = {work.red, work.green, work.blue};
+    int32_t* mains[3] = {main.red, main.green, main.blue};
+    int32_t* works[3] = {work.red, work.green, work.blue};
     for (int k = 0; k < 3; ++k)
-        for (int r = 0; r < work.height; ++r)
-            std::copy_n(from[k] + static_cast<size_t>(r + o) * main.width + o, work.width,
-                        to[k] + static_cast<size_t>(r) * work.width);
+        for (int r = from; r < to; ++r)
+            each(mains[k] + static_cast<size_t>(r + o) * main.width + o,
+                 works[k] + static_cast<size_t>(r) * work.width, work.width);
 }
 
-PIPELINE_HOT void CopyFromWorking(RawFrame& frame) {
-    const Planes main = MainPlanes(frame);
-    const Planes work = WorkingPlanes(frame);
-    const int o = frame.usable_crop_region().origin;
-    const int32_t* from[3] = {work.red, work.green, work.blue};
-    int32_t* to[3] = {main.red, main.green, main.blue};
-    for (int k = 0; k < 3; ++k) {
-        for (int r = 0; r < work.height; ++r) {
-            const int32_t* src = from[k] + static_cast<size_t>(r) * work.width;
-            int32_t* dst = to[k] + static_cast<size_t>(r + o) * main.width + o;
-            for (int x = 0; x < work.width; ++x) dst[x] = pipeline::Clamp(src[x], 0, 4095);
-        }
-    }
+// Rows `from`..`to`-1 of the working planes back into the main planes, limited.
+PIPELINE_HOT void CopyRowsFromWorking(const RawFrame& frame, int from, int to) {
+    ForWindowRows(frame, from, to,
+                  [](int32_t* __restrict dst, const int32_t* __restrict src, int n) {
+                      for (int x = 0; x < n; ++x) dst[x] = pipeline::Clamp(src[x], 0, 4095);
+                  });
+}
+
+}  // namespace
+
+void CopyToWorking(RawFrame& frame) {
+    ForWindowRows(frame, 0, WorkingPlanes(frame).height,
+                  [](const int32_t* src, int32_t* dst, int n) { std::copy_n(src, n, dst); });
+}
+
+void CopyFromWorking(RawFrame& frame) {
+    CopyRowsFromWorking(frame, 0, WorkingPlanes(frame).height);
 }
 
 // Limits the main planes to 0..4095 outside the working window, which
@@ -244,6 +254,118 @@ void WorkingDump(RawFrame& frame, const CorrectionSettings& settings, const char
 
 }  // namespace
 
+namespace {
+
+// The workspace's buffers that the crop-window stages use.
+struct WindowScratch {
+    pipeline::ExposureScratch& exposure_;
+    std::vector<int32_t>& plane_b_;
+    pipeline::SharpenScratch& sharpen_;
+};
+
+// The crop-window stages one after another, each over the whole window, with a
+// picture of the planes after each.
+void FinishWorkingStepwise(RawFrame& frame, const CorrectionSettings& s, WindowScratch ws,
+                           pipeline::DiagText& diag) {
+    CopyToWorking(frame);
+    const Planes work = WorkingPlanes(frame);
+    if (s.exposure_control != 0) {
+        pipeline::ControlExposure(work, frame.image_average, frame.pre_gain, ws.exposure_, diag);
+        frame.gammaCode = 3;
+    } else {
+        Recompress(frame);
+    }
+    WorkingDump(frame, s, "done_new_exposure.bmp");
+    if (s.matrix != 0) {
+        pipeline::ApplyColourMatrix(work, s.matrix_rows, frame.image_average, diag);
+        WorkingDump(frame, s, "done_cc.bmp");
+    }
+    ClampWorking(frame, 0, 4095);
+    if (s.star_killer_final == 1) {
+        pipeline::KillFinalStars(work, ws.plane_b_, diag);
+        WorkingDump(frame, s, "done_skf.bmp");
+    }
+    if (s.sharpen != 0) {
+        pipeline::SharpenLog(work, s.sharpen_log, ws.sharpen_, diag);
+        pipeline::Sharpen3Point(work, s.sharpen_3pt * 0.5, ws.sharpen_, diag);
+        WorkingDump(frame, s, "done_sharp.bmp");
+    }
+    ClampAroundWorking(frame);
+    CopyFromWorking(frame);
+}
+
+// The same values with two passes over the window instead of about ten. The copy
+// into the working planes turns the values into tone-table indices and counts them
+// (the exposure factor comes from the main planes' green samples); the counts give
+// the look-up table and the levels the colour matrix needs. Then one sweep down
+// the rows looks each row up, applies the matrix and limits it; the final star
+// killer and the two sharpening passes follow a few rows behind, each as far as
+// the rows it reads are finished, and finished rows go back to the main planes
+// while they are in cache.
+void FinishWorkingInOneSweep(RawFrame& frame, const CorrectionSettings& s, WindowScratch ws,
+                             pipeline::DiagText& diag) {
+    const Planes work = WorkingPlanes(frame);
+    const int R = work.height, C = work.width;
+    const size_t n = work.Count();
+    bool look_up = false;
+    pipeline::ColourMatrix matrix;
+    if (s.exposure_control != 0) {
+        const Planes main = MainPlanes(frame);
+        const int o = frame.usable_crop_region().origin;
+        const pipeline::ExposureResult result =
+            pipeline::FindExposure(main.green + static_cast<size_t>(o) * main.width + o, main.width,
+                                   R, C, frame.image_average, frame.pre_gain, ws.exposure_);
+        pipeline::ExposureIndexer indexer(result.factor, ws.exposure_);
+        ForWindowRows(frame, 0, R, [&](const int32_t* src, int32_t* dst, int count) {
+            indexer.Index(src, dst, static_cast<size_t>(count));
+        });
+        const pipeline::ExposureLevels levels = pipeline::ExposureTable(ws.exposure_, n);
+        pipeline::ReportExposure(result, diag);
+        frame.gammaCode = 3;
+        look_up = true;
+        if (s.matrix != 0)
+            matrix = pipeline::ColourMatrix(s.matrix_rows, frame.image_average, levels.sum,
+                                            levels.largest_magnitude, n);
+        matrix.Report(diag);
+    } else {
+        CopyToWorking(frame);
+        Recompress(frame);
+        if (s.matrix != 0)
+            pipeline::ApplyColourMatrix(work, s.matrix_rows, frame.image_average, diag);
+    }
+    std::optional<pipeline::FinalStarRows> stars;
+    if (s.star_killer_final == 1) {
+        stars.emplace(work, ws.plane_b_);
+        pipeline::FinalStarRows::Report(diag);
+    }
+    std::optional<pipeline::LogSharpenRows> log_sharpen;
+    std::optional<pipeline::ThreePointRows> three_point;
+    if (s.sharpen != 0) {
+        log_sharpen.emplace(work, s.sharpen_log, ws.sharpen_);
+        three_point.emplace(work, s.sharpen_3pt * 0.5, ws.sharpen_);
+        log_sharpen->Report(diag);
+        three_point->Report(diag);
+    }
+    int copied = 0;
+    for (int y = 0; y < R; ++y) {
+        const size_t at = static_cast<size_t>(y) * C;
+        const Planes row{work.red + at, work.green + at, work.blue + at, 1, C};
+        if (look_up)
+            for (int32_t* plane : {row.red, row.green, row.blue})
+                pipeline::LookUpExposure(plane, static_cast<size_t>(C), ws.exposure_);
+        matrix.Apply(row);
+        pipeline::ClampAll(row, 0, 4095);
+        int ready = y + 1;
+        if (stars) ready = stars->Advance(ready);
+        if (log_sharpen) ready = three_point->Advance(log_sharpen->Advance(ready));
+        CopyRowsFromWorking(frame, copied, ready);
+        copied = ready;
+    }
+    ClampAroundWorking(frame);
+}
+
+}  // namespace
+
 void ProcessFrame(RawFrame& frame, CorrectionSettings& settings) {
     thread_local PipelineWorkspace workspace;
     ProcessFrame(frame, settings, workspace);
@@ -355,31 +477,11 @@ void ProcessFrame(RawFrame& frame, CorrectionSettings& settings, PipelineWorkspa
     pipeline::Interpolate(main, s.interpolation, frame.frame_mode, diag);
     TempDump(frame, s, "done_interp.bmp");
 
-    CopyToWorking(frame);
-    const Planes work = WorkingPlanes(frame);
-    if (s.exposure_control != 0) {
-        pipeline::ControlExposure(work, frame.image_average, frame.pre_gain, ws.exposure_, diag);
-        frame.gammaCode = 3;
-    } else {
-        Recompress(frame);
-    }
-    WorkingDump(frame, s, "done_new_exposure.bmp");
-    if (s.matrix != 0) {
-        pipeline::ApplyColourMatrix(work, s.matrix_rows, frame.image_average, diag);
-        WorkingDump(frame, s, "done_cc.bmp");
-    }
-    ClampWorking(frame, 0, 4095);
-    if (s.star_killer_final == 1) {
-        pipeline::KillFinalStars(work, ws.plane_b_, diag);
-        WorkingDump(frame, s, "done_skf.bmp");
-    }
-    if (s.sharpen != 0) {
-        pipeline::SharpenLog(work, s.sharpen_log, ws.sharpen_, diag);
-        pipeline::Sharpen3Point(work, s.sharpen_3pt * 0.5, ws.sharpen_, diag);
-        WorkingDump(frame, s, "done_sharp.bmp");
-    }
-    ClampAroundWorking(frame);
-    CopyFromWorking(frame);
+    const WindowScratch window{ws.exposure_, ws.plane_b_, ws.sharpen_};
+    if (s.write_temp_files == 1)
+        FinishWorkingStepwise(frame, s, window, diag);
+    else
+        FinishWorkingInOneSweep(frame, s, window, diag);
 
     if (s.diagnostics_text != 0) {
         char line[64];
