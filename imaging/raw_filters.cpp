@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace pipeline {
@@ -213,114 +214,194 @@ void FilterPlane(int32_t* plane, int h, int w, int64_t ta, int64_t tb, FirstCol 
 
 // The same filter for planes whose values all lie within +-kNarrow, with a ceiling
 // below 2^31 and a base below 2^50: every spread, mean, sum and limit then fits an
-// int32 and 1.5 * smin + ta is exact in the integers, so the results equal
-// FilterPlane's.
+// int32 (spreads stay below 2^31 for differences up to 2 * kNarrow), so the results
+// equal FilterPlane's.
 //
-// In raster order a site reads the new values of the sites before it: the rows
-// above are final when a row starts, but its left neighbours change along the
-// row. So the estimates that do not look sideways are computed for the whole
-// row first, in loops the vectoriser takes, and only the sideways ones stay in
-// the serial walk along the row, which keeps its last two results in registers.
+// In raster order a site reads the new values of the sites before it and the old
+// ones of the sites after it, which makes each row one long serial chain. But a
+// site reads only the rows a few columns ahead of it, so several rows can move at
+// once on a skewed front: a plane's sites are taken as a grid (grid row i, grid
+// column u) in which every estimate reads a fixed (row, column) offset, and grid
+// row i0 + j is walked at column t - j in step t. Every neighbour earlier in
+// raster order then lies in an earlier step, every later one in a later step, so
+// the kLanes rows of a step are independent and go through one vector loop. The
+// rows are copied into a band buffer whose line t holds the sites of step t side
+// by side, which makes each neighbour a fixed offset in the buffer.
 constexpr int32_t kNarrow = 8191;
 
-// Columns of a row whose estimates are computed ahead of the walk at a time: the
-// block stays in the first-level cache and is addressed at fixed offsets.
-constexpr int kBlock = 64;
+// Rows walked at once, and the rows above and below them that they read.
+constexpr int kLanes = 8;
+constexpr int kMargin = 4;
+// One line of the band buffer: one 64-byte cache line.
+constexpr int kStride = kLanes + 2 * kMargin;
+// Lines before and after the walked steps that the estimates of a step may read.
+constexpr int kReach = 6;
 
-// The estimates that do not look sideways, for n <= kBlock columns from `centre`:
-// per direction (vertical, then the two diagonals) the spread and mean of the
-// two-point and the four-point estimate, and their least spread. They read the
-// rows above (final) and below (original) and the sites themselves, which the
-// walk has not reached yet. The columns between the sites (other colours'
-// values, in range too) are computed along with them so that the loops run on
-// whole vectors; the walk reads only the sites'.
-template <int kDirections>
-struct BlockEstimates {
-    int32_t spread[2 * kDirections][kBlock];
-    int32_t mean[2 * kDirections][kBlock];
-    int32_t least[kBlock];
-};
+// Buffer offset of the grid neighbour (dr, du): grid row + dr is lane + dr, and
+// its column u + du is walked in step t + du + dr.
+constexpr ptrdiff_t GridStep(int dr, int du) {
+    return ptrdiff_t{du + dr} * kStride + dr;
+}
+// Red and blue sites: grid rows are every other plane row, grid columns every
+// other column; the steps are along the row and along the column.
+constexpr ptrdiff_t kSideSteps[2] = {GridStep(0, 1), GridStep(1, 0)};
+// Green sites: grid row = plane row, grid column u = (c + r - 1) / 2 (a green site
+// has r + c odd), so the sheared grid keeps every direction at a fixed offset:
+// two columns right (0, 1), two rows down (2, 1), down-right (1, 1), down-left (1, 0).
+constexpr ptrdiff_t kGreenSteps[4] = {GridStep(0, 1), GridStep(2, 1), GridStep(1, 1),
+                                      GridStep(1, 0)};
 
-template <int kDirections>
-PIPELINE_HOT void EstimateBlock(const int32_t* __restrict centre, ptrdiff_t sw, int n,
-                                BlockEstimates<kDirections>& e) {
-    const ptrdiff_t steps[3] = {2 * sw, sw + 1, sw - 1};
-    int32_t* __restrict least = e.least;
-    for (int i = 0; i < n; ++i) least[i] = INT32_MAX;
-    for (int k = 0; k < kDirections; ++k) {
-        const ptrdiff_t s = steps[k];
-        int32_t* __restrict two_spread = e.spread[2 * k];
-        int32_t* __restrict four_spread = e.spread[2 * k + 1];
-        int32_t* __restrict two_mean = e.mean[2 * k];
-        int32_t* __restrict four_mean = e.mean[2 * k + 1];
-        for (int i = 0; i < n; ++i) {
-            const int32_t x = centre[i];
-            const int32_t a = centre[i - s], b = centre[i + s];
-            const int32_t d = centre[i - 2 * s], f = centre[i + 2 * s];
-            const int32_t two = (a - x) * (a - x) + (b - x) * (b - x);
-            const int32_t two_s = two >> 1;
-            const int32_t four_s = (two + (d - x) * (d - x) + (f - x) * (f - x)) >> 2;
-            two_spread[i] = two_s;
-            four_spread[i] = four_s;
-            two_mean[i] = (a + b) / 2;
-            four_mean[i] = (a + b + d + f) / 4;
-            const int32_t m = two_s < four_s ? two_s : four_s;
-            least[i] = least[i] < m ? least[i] : m;
+// One int32 per walked row, and the same as floats. Groups of lanes go to helpers
+// by reference: passed by value they would take a different calling convention in
+// the baseline and the AVX2 versions of a loop.
+typedef int32_t Lanes __attribute__((vector_size(kLanes * sizeof(int32_t))));
+typedef float LanesF __attribute__((vector_size(kLanes * sizeof(float))));
+
+inline void LoadLanes(Lanes& v, const int32_t* p) {
+    std::memcpy(&v, p, sizeof v);
+}
+// The lane-wise least of `a` and `b`, into `a`.
+inline void LeastOf(Lanes& a, const Lanes& b) {
+    a ^= (a ^ b) & (b < a);
+}
+
+// Walks the steps first..last of a band: for each lane the site's estimates along
+// each direction (two-point and four-point), the limit from the least spread, and
+// the mean of the site and the estimates below the limit. `on_from`/`on_to` give
+// each lane's steps that are sites of the filtered area; the others keep their
+// values.
+template <bool kGreen>
+PIPELINE_HOT void WalkBand(int32_t* band, int origin, int first, int last, const int32_t* on_from,
+                           const int32_t* on_to, int32_t base, int32_t span) {
+    constexpr int kDirections = kGreen ? 4 : 2;
+    Lanes from, to;
+    LoadLanes(from, on_from);
+    LoadLanes(to, on_to);
+    const Lanes span_v = Lanes{} + span;
+    for (int t = first; t <= last; ++t) {
+        int32_t* line = band + ptrdiff_t{t - origin} * kStride + kMargin;
+        Lanes x;
+        LoadLanes(x, line);
+        Lanes spread[2 * kDirections], mean[2 * kDirections];
+        Lanes least = Lanes{} + INT32_MAX;
+        for (int k = 0; k < kDirections; ++k) {
+            const ptrdiff_t s = kGreen ? kGreenSteps[k] : kSideSteps[k];
+            Lanes a, b, d, f;
+            LoadLanes(a, line - s);
+            LoadLanes(b, line + s);
+            LoadLanes(d, line - 2 * s);
+            LoadLanes(f, line + 2 * s);
+            const Lanes two = (a - x) * (a - x) + (b - x) * (b - x);
+            spread[2 * k] = two >> 1;
+            spread[2 * k + 1] = (two + (d - x) * (d - x) + (f - x) * (f - x)) >> 2;
+            mean[2 * k] = (a + b) / 2;
+            mean[2 * k + 1] = (a + b + d + f) / 4;
+            LeastOf(least, spread[2 * k]);
+            LeastOf(least, spread[2 * k + 1]);
         }
+        // min(1.5 * smin + ta, tb) as ta' + min(1.5 * smin, tb - ta') with
+        // ta' = min(ta, tb): the same value, and no sum beyond tb.
+        Lanes lim = least + (least >> 1);
+        LeastOf(lim, span_v);
+        lim += base;
+        Lanes sum = x, used = Lanes{} + 1;
+        for (int k = 0; k < 2 * kDirections; ++k) {
+            const Lanes take = spread[k] < lim;  // -1 or 0
+            sum += mean[k] & take;
+            used -= take;
+        }
+        // |sum| < 2^17: the float quotient lies within 2^-7 of the exact one, and a
+        // quotient that is no integer is at least 1/9 from the next one, so its
+        // truncation is the integer division's.
+        const LanesF q =
+            __builtin_convertvector(sum, LanesF) / __builtin_convertvector(used, LanesF);
+        const Lanes v = __builtin_convertvector(q, Lanes);
+        const Lanes step = Lanes{} + t;
+        const Lanes out = x ^ ((x ^ v) & ((step >= from) & (step <= to)));
+        std::memcpy(line, &out, sizeof out);
     }
 }
 
-// Quotient of a sum of at most nine narrow values by 1..9, truncated toward zero:
-// multiplication by ceil(2^32 / used) and a shift, exact for |sum| < 2^17.
-inline int32_t DivideSmall(int32_t sum, int used) {
-    static constexpr int64_t kReciprocal[10] = {0,          4294967296, 2147483648, 1431655766,
-                                                1073741824, 858993460,  715827883,  613566757,
-                                                536870912,  477218589};
-    const int64_t magnitude = sum < 0 ? -int64_t{sum} : sum;
-    const int32_t q = static_cast<int32_t>((magnitude * kReciprocal[used]) >> 32);
-    return sum < 0 ? -q : q;
+// A plane's sites as a grid: the plane row of grid row i, and per row the first
+// site column and its grid column.
+struct SiteGrid {
+    int row0, row_step, col0;
+    bool green;
+    int Row(int i) const { return row0 + row_step * i; }
+    int FirstCol(int r) const { return green ? (r + 1) & 1 : col0; }
+    int FirstU(int r) const { return green ? r >> 1 : 0; }
+};
+
+// The band buffer, kept per thread so that a second frame allocates nothing.
+int32_t* BandBuffer(size_t lines) {
+    thread_local std::vector<int32_t> buffer;
+    const size_t need = lines * kStride + kStride;
+    if (buffer.size() < need) buffer.resize(need);
+    // Lines on cache-line boundaries, so that no load of a lane group splits one.
+    const auto at = reinterpret_cast<uintptr_t>(buffer.data());
+    const uintptr_t aligned = (at + 63) & ~uintptr_t{63};
+    return buffer.data() + (aligned - at) / sizeof(int32_t);
 }
 
-template <bool kGreen, typename FirstCol>
-void FilterPlaneNarrow(int32_t* plane, int h, int w, int64_t ta, int64_t tb, FirstCol first_col) {
-    constexpr int kDirections = kGreen ? 3 : 1;
+template <bool kGreen>
+void FilterPlaneNarrow(int32_t* plane, int h, int w, int64_t ta, int64_t tb, SiteGrid grid) {
     const ptrdiff_t sw = w;
-    BlockEstimates<kDirections> e;
-    for (int r = 4; r <= h - 5; ++r) {
-        int c = first_col(r);
-        if (c < 0) continue;
-        while (c < 4) c += 2;
-        if (c > w - 5) continue;
-        int32_t* row = plane + r * sw;
-        // The walk; `left` and `left2` are the new values two and four columns back.
-        int32_t left = row[c - 2], left2 = row[c - 4];
-        for (int start = c; start <= w - 5; start += kBlock) {
-            const int n = std::min(kBlock, w - 4 - start);
-            EstimateBlock<kDirections>(row + start, sw, n, e);
-            for (int i = 0; i < n; i += 2) {
-                const int32_t x = row[start + i];
-                const int32_t right = row[start + i + 2], right2 = row[start + i + 4];
-                const int32_t da = left - x, db = right - x, dd = left2 - x, de = right2 - x;
-                const int32_t two_h = da * da + db * db;
-                const int32_t two = two_h >> 1;
-                const int32_t four = (two_h + dd * dd + de * de) >> 2;
-                const int32_t smin = std::min(e.least[i], std::min(two, four));
-                const int32_t lim =
-                    static_cast<int32_t>(std::min(int64_t{smin} + (smin >> 1) + ta, tb));
-                int32_t sum = x;
-                int used = 1;
-                auto take = [&](int32_t spread, int32_t mean) {
-                    const bool t = spread < lim;
-                    sum += t ? mean : 0;
-                    used += t ? 1 : 0;
-                };
-                take(two, (left + right) / 2);
-                take(four, (left + right + left2 + right2) / 4);
-                for (int k = 0; k < 2 * kDirections; ++k) take(e.spread[k][i], e.mean[k][i]);
-                const int32_t v = DivideSmall(sum, used);
-                row[start + i] = v;
-                left2 = left;
-                left = v;
+    const int32_t base = static_cast<int32_t>(std::min(ta, tb));
+    const int32_t span = static_cast<int32_t>(tb) - base;
+    // Grid rows of the plane, and those of the filtered rows 4..h-5.
+    const int rows = (h - grid.row0 + grid.row_step - 1) / grid.row_step;
+    const int first_row = (4 - grid.row0 + grid.row_step - 1) / grid.row_step;
+    const int last_row = (h - 5 - grid.row0) / grid.row_step;
+    if (last_row < first_row) return;
+    // Sites of row r: columns FirstCol, +2, ... up to w - 1; the filtered ones start
+    // at FirstCol + 4 (grid column FirstU + 2) and end at w - 5.
+    auto sites = [&](int r) { return (w - grid.FirstCol(r) + 1) / 2; };
+    auto filtered = [&](int r) {
+        const int room = w - 9 - grid.FirstCol(r);
+        return room < 0 ? 0 : room / 2 + 1;
+    };
+
+    for (int i0 = first_row; i0 <= last_row; i0 += kLanes) {
+        // Steps of each lane's filtered sites: lane j walks grid column u in step u + j.
+        int32_t on_from[kLanes], on_to[kLanes];
+        int first = INT32_MAX, last = INT32_MIN;
+        for (int j = 0; j < kLanes; ++j) {
+            const int r = grid.Row(i0 + j);
+            const int n = i0 + j <= last_row ? filtered(r) : 0;
+            on_from[j] = grid.FirstU(r) + 2 + j;
+            on_to[j] = on_from[j] + n - 1;
+            if (n == 0) continue;
+            first = std::min(first, on_from[j]);
+            last = std::max(last, on_to[j]);
+        }
+        if (first > last) continue;
+        // Buffer lines for steps first - kReach .. last + kReach.
+        const int origin = first - kReach;
+        const int lines = last - first + 1 + 2 * kReach;
+        int32_t* band = BandBuffer(static_cast<size_t>(lines));
+        std::memset(band, 0, static_cast<size_t>(lines) * kStride * sizeof(int32_t));
+        auto line = [&](int u, int j) {
+            return band + ptrdiff_t{u + j - origin} * kStride + kMargin + j;
+        };
+        for (int j = -kMargin; j < kLanes + kMargin; ++j) {
+            const int i = i0 + j;
+            if (i < 0 || i >= rows) continue;
+            const int r = grid.Row(i);
+            const int32_t* src = plane + r * sw + grid.FirstCol(r);
+            const int u0 = grid.FirstU(r);
+            const int from = std::max(0, origin - u0 - j);
+            const int to = std::min(sites(r) - 1, origin + lines - 1 - u0 - j);
+            for (int k = from; k <= to; ++k) *line(u0 + k, j) = src[2 * k];
+        }
+        WalkBand<kGreen>(band, origin, first, last, on_from, on_to, base, span);
+        for (int j = 0; j < kLanes; ++j) {
+            if (on_from[j] > on_to[j]) continue;
+            const int r = grid.Row(i0 + j);
+            int32_t* dst = plane + r * sw + grid.FirstCol(r);
+            const int u0 = grid.FirstU(r);
+            for (int t = on_from[j]; t <= on_to[j]; ++t) {
+                const int k = t - j - u0;
+                dst[2 * k] = *line(u0 + k, j);
             }
         }
     }
@@ -328,11 +409,12 @@ void FilterPlaneNarrow(int32_t* plane, int h, int w, int64_t ta, int64_t tb, Fir
 
 // Filters one plane, on the narrow path when its values and thresholds allow.
 template <bool kGreen, typename FirstCol>
-void FilterOnePlane(int32_t* plane, int h, int w, int64_t ta, int64_t tb, FirstCol first_col) {
+void FilterOnePlane(int32_t* plane, int h, int w, int64_t ta, int64_t tb, FirstCol first_col,
+                    SiteGrid grid) {
     // The limit then fits an int32 too.
     if (ta < (int64_t{1} << 50) && tb <= INT32_MAX &&
         WithinRange(plane, static_cast<size_t>(h) * static_cast<size_t>(w), -kNarrow, kNarrow))
-        FilterPlaneNarrow<kGreen>(plane, h, w, ta, tb, first_col);
+        FilterPlaneNarrow<kGreen>(plane, h, w, ta, tb, grid);
     else
         FilterPlane<kGreen>(plane, h, w, ta, tb, first_col);
 }
@@ -351,13 +433,15 @@ void FilterDirectional(const Planes& p, int noise_scale, int base, int cap, doub
             return t * t;
         };
         const int h = p.height, w = p.width;
-        FilterOnePlane<true>(p.green, h, w, threshold(base), threshold(cap),
-                             [](int r) { return (r & 1) != 0 ? 0 : 1; });
-        FilterOnePlane<false>(p.red, h, w, threshold(base), threshold(cap),
-                              [](int r) { return (r & 1) != 0 ? -1 : 0; });
-        FilterOnePlane<false>(p.blue, h, w, threshold(3 * int64_t{base}),
-                              threshold(3 * int64_t{cap}),
-                              [](int r) { return (r & 1) != 0 ? 1 : -1; });
+        FilterOnePlane<true>(
+            p.green, h, w, threshold(base), threshold(cap),
+            [](int r) { return (r & 1) != 0 ? 0 : 1; }, SiteGrid{0, 1, 1, true});
+        FilterOnePlane<false>(
+            p.red, h, w, threshold(base), threshold(cap),
+            [](int r) { return (r & 1) != 0 ? -1 : 0; }, SiteGrid{0, 2, 0, false});
+        FilterOnePlane<false>(
+            p.blue, h, w, threshold(3 * int64_t{base}), threshold(3 * int64_t{cap}),
+            [](int r) { return (r & 1) != 0 ? 1 : -1; }, SiteGrid{1, 2, 1, false});
     }
     diag.Append("NOISE - DIRECTIONAL %d\n", TruncInt(level * 100.0));
 }

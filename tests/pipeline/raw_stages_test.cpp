@@ -2,6 +2,9 @@
 // crosstalk and green balance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "imaging/crosstalk.h"
 #include "imaging/offset_correction.h"
 #include "imaging/raw_filters.h"
@@ -163,6 +166,47 @@ TEST(Directional, LargeValuesGiveTheSameAverages) {
         FilterDirectional(p.view(), 4, 8, 50, 0.7, d.diag);
         EXPECT_EQ(p.Own(c.row, c.col)[p.at(c.row, c.col)], c.expected)
             << c.row << "," << c.col << " +" << c.raise;
+    }
+}
+
+TEST(Directional, BothPathsAgreeOnNoisyPlanes) {
+    // The 32-bit walk over several rows at once and the 64-bit raster walk give the
+    // same values. A value far out of range at a position that is no site of the
+    // plane (never read by its filter) sends that plane to the 64-bit walk.
+    struct Case {
+        int h, w, k, amplitude;
+        int32_t low, high;
+    } cases[] = {
+        {9, 9, 4, 60, 0, 4095},         {10, 13, 4, 300, 0, 4095},      {17, 31, 1, 40, 0, 4095},
+        {33, 20, 16, 900, 0, 4095},     {40, 41, 4, 8000, -8191, 8191}, {9, 200, 64, 200, 0, 4095},
+        {31, 64, 8, 2000, -8191, 8191}, {26, 27, 2, 120, 0, 4095},
+    };
+    for (const Case& c : cases) {
+        TestPlanes narrow(c.h, c.w, 0);
+        uint32_t seed = 12345u + static_cast<uint32_t>(c.h * 97 + c.w);
+        for (int r = 0; r < c.h; ++r)
+            for (int col = 0; col < c.w; ++col) {
+                seed = seed * 1664525u + 1013904223u;
+                const int noise = static_cast<int>(seed >> 8) % (2 * c.amplitude + 1) - c.amplitude;
+                narrow.Set(r, col, std::clamp(2000 + 30 * r - 20 * col + noise, c.low, c.high));
+            }
+        const TestPlanes input = narrow;
+        TestPlanes wide = narrow;
+        wide.r[wide.at(0, 1)] = 1 << 20;
+        wide.g[wide.at(0, 0)] = 1 << 20;
+        wide.b[wide.at(0, 0)] = 1 << 20;
+        TestDiag d1, d2;
+        FilterDirectional(narrow.view(), c.k, 8, 50, 0.7, d1.diag);
+        FilterDirectional(wide.view(), c.k, 8, 50, 0.7, d2.diag);
+        int changed = 0;
+        for (int r = 0; r < c.h; ++r)
+            for (int col = 0; col < c.w; ++col) {
+                const size_t at = narrow.at(r, col);
+                const int32_t got = narrow.Own(r, col)[at], want = wide.Own(r, col)[at];
+                ASSERT_EQ(got, want) << c.h << "x" << c.w << " at " << r << "," << col;
+                changed += got != input.r[at] ? 1 : 0;
+            }
+        EXPECT_GT(changed, 0) << c.h << "x" << c.w << ": the filter averaged some sites";
     }
 }
 
