@@ -18,10 +18,19 @@ PIPELINE_HOT bool UnifiedRow(const Planes& p, int r, int32_t* __restrict out) {
     const ptrdiff_t at = static_cast<ptrdiff_t>(r) * w;
     const int32_t* __restrict first = ((r & 1) == 0 ? p.red : p.green) + at;
     const int32_t* __restrict second = ((r & 1) == 0 ? p.green : p.blue) + at;
+    if constexpr (kLimit) {
+        // Limited values keep v * 11 small. Both planes are read at every column:
+        // plain loads and a blend run faster than loads of every second value.
+        for (int c = 0; c < w; ++c) {
+            const int32_t a = first[c], b = second[c];
+            out[c] = Clamp((c & 1) != 0 ? b : a, 0, 4095) * 11 / 10;
+        }
+        return true;
+    }
     int32_t lo = 0, hi = 0;
     for (int c = 0; c < w; ++c) {
         const int32_t read = (c & 1) != 0 ? second[c] : first[c];
-        const int32_t v = kLimit ? Clamp(read, 0, 4095) : read;
+        const int32_t v = read;
         out[c] = v;
         lo = std::min(lo, v);
         hi = std::max(hi, v);
@@ -44,6 +53,16 @@ PIPELINE_HOT void KernelRowNarrow(const int32_t* __restrict up, const int32_t* _
         const int32_t e = up[c] + down[c] + mid[c - 1] + mid[c + 1];
         const int32_t d = up[c - 1] + up[c + 1] + down[c - 1] + down[c + 1];
         out[c] = Clamp(TruncFinite((-0.05 * e - 0.01 * d) + 1.24 * mid[c]), 0, 4095);
+    }
+}
+// The same for rows of a limited mosaic (0..4504 after the gain): the result lies
+// within +-6000, so the conversion needs no saturation.
+PIPELINE_HOT void KernelRowLimited(const int32_t* __restrict up, const int32_t* __restrict mid,
+                                   const int32_t* __restrict down, int w, int32_t* __restrict out) {
+    for (int c = 1; c <= w - 2; ++c) {
+        const int32_t e = up[c] + down[c] + mid[c - 1] + mid[c + 1];
+        const int32_t d = up[c - 1] + up[c + 1] + down[c - 1] + down[c + 1];
+        out[c] = Clamp(static_cast<int32_t>((-0.05 * e - 0.01 * d) + 1.24 * mid[c]), 0, 4095);
     }
 }
 PIPELINE_HOT void KernelRow(const int32_t* __restrict up, const int32_t* __restrict mid,
@@ -104,51 +123,44 @@ namespace {
 // Rows within +-kGreenNarrow keep the diagonal sums and deviations in int32.
 constexpr int32_t kGreenNarrow = 1 << 27;
 
+// The blend of the balance where the spread d lies within t <= d < 2t (so t > 0).
+inline int32_t RampSite(int32_t a, int32_t d, int32_t t, int32_t x) {
+    const double u = 0.5 + 0.5 * static_cast<double>(d - t) / static_cast<double>(t);
+    return TruncFinite(static_cast<double>(a) * (1 - u) + u * static_cast<double>(x));
+}
+
 // The balanced value of the green sites first, first+2, .. w-2 of the middle row,
-// from the original rows above and below. With narrow
-// rows and the strength within +-1, t = trunc(strength * a) and every integer
-// here fit an int32, so the results equal BalanceSite's.
+// from the original rows above and below. With narrow rows and the strength within
+// +-1, t = trunc(strength * a) and every integer here fit an int32, so the results
+// equal BalanceSite's. Outside the ramp the blend is exact in integers: u = 0.5
+// gives a * 0.5 + 0.5 * x, both halves and their sum exact, so trunc((a + x) / 2);
+// u = 1 gives a * 0 + x = x. Those run in int32 lanes over every column of a block
+// (contiguous lanes vectorise; only the green sites are kept), and only the sites
+// on the ramp take the doubles.
 PIPELINE_HOT void BalanceRowNarrow(const int32_t* __restrict up, const int32_t* __restrict mid,
                                    const int32_t* __restrict down, int first, int w,
                                    double strength, int32_t* __restrict out) {
-    // In blocks of sites, with the ramp's division in a loop of its own: in the
-    // loop of choices the compiler would move it under the choice, and a division
-    // that may trap keeps that loop from being vectorised.
-    constexpr int kBlock = 128;
-    int32_t mean[kBlock], spread[kBlock], level[kBlock];
-    double ramp[kBlock];
-    // A row of width 3 has no green site to balance in its odd rows (first = 2).
-    const int sites = w - 2 >= first ? (w - 2 - first) / 2 + 1 : 0;
-    for (int start = 0; start < sites; start += kBlock) {
-        const int n = std::min(kBlock, sites - start);
-        const int c0 = first + 2 * start;
-        const int32_t* __restrict u0 = up + c0;
-        const int32_t* __restrict d0 = down + c0;
+    constexpr int kBlock = 256;
+    int32_t mean[kBlock], spread[kBlock], level[kBlock], plain[kBlock];
+    for (int c0 = 1; c0 <= w - 2; c0 += kBlock) {
+        const int n = std::min(kBlock, w - 1 - c0);
         for (int i = 0; i < n; ++i) {
-            const int32_t s0 = u0[2 * i - 1], s1 = u0[2 * i + 1];
-            const int32_t s2 = d0[2 * i - 1], s3 = d0[2 * i + 1];
+            const int c = c0 + i;
+            const int32_t s0 = up[c - 1], s1 = up[c + 1], s2 = down[c - 1], s3 = down[c + 1];
             const int32_t a = (s0 + s1 + s2 + s3) / 4;
+            const int32_t d =
+                std::abs(s0 - a) + std::abs(s1 - a) + std::abs(s2 - a) + std::abs(s3 - a);
+            const int32_t t = static_cast<int32_t>(strength * static_cast<double>(a));
             mean[i] = a;
-            spread[i] = std::abs(s0 - a) + std::abs(s1 - a) + std::abs(s2 - a) + std::abs(s3 - a);
-            level[i] = TruncFinite(strength * static_cast<double>(a));
+            spread[i] = d;
+            level[i] = t;
+            plain[i] = d < t ? (a + mid[c]) / 2 : mid[c];
         }
-        // Every lane (one with t = 0 never uses it).
-        for (int i = 0; i < n; ++i)
-            ramp[i] = 0.5 + 0.5 * static_cast<double>(spread[i] - level[i]) /
-                                static_cast<double>(level[i]);
-        const int32_t* __restrict x = mid + c0;
-        int32_t* __restrict o = out + c0;
-        for (int i = 0; i < n; ++i) {
-            // u = 0.5 when d < t, the ramp when d < 2t, else 1, chosen on the
-            // bits: the compiler would otherwise split the loop on the choice.
-            const int64_t below = -static_cast<int64_t>(spread[i] < level[i]);
-            const int64_t within = -static_cast<int64_t>(spread[i] < 2 * level[i]);
-            const double u =
-                std::bit_cast<double>((below & std::bit_cast<int64_t>(0.5)) |
-                                      (~below & ((within & std::bit_cast<int64_t>(ramp[i])) |
-                                                 (~within & std::bit_cast<int64_t>(1.0)))));
-            o[2 * i] = TruncFinite(static_cast<double>(mean[i]) * (1 - u) +
-                                   u * static_cast<double>(x[2 * i]));
+        // c0 is odd, so the green sites of the block sit at every second lane from
+        // the first one of the row's kind.
+        for (int i = (first - c0) & 1; i < n; i += 2) {
+            const int32_t d = spread[i], t = level[i];
+            out[c0 + i] = d >= t && d < 2 * t ? RampSite(mean[i], d, t, mid[c0 + i]) : plain[i];
         }
     }
 }
@@ -257,7 +269,7 @@ void CorrectCrosstalkBalanceGreensCodes(const Planes& p, double strength, int32_
         if (r >= 1 && r <= h - 2) {
             x[0] = mid[0];
             x[w - 1] = mid[w - 1];
-            KernelRowNarrow(unified(r - 1), mid, unified(r + 1), w, x);
+            KernelRowLimited(unified(r - 1), mid, unified(r + 1), w, x);
         } else {
             std::copy_n(mid, w, x);
         }

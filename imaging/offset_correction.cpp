@@ -4,6 +4,26 @@
 
 namespace pipeline {
 
+namespace {
+
+// One row less its noise-row entries and plus the offset (or less the dark level
+// without a noise row), limited to 0..ceiling; in 64 bits, as values of any size
+// may arrive, and with the choice outside the loop so that it runs in vector lanes.
+PIPELINE_HOT void RemoveFromRow(int32_t* __restrict row, int w, const int32_t* __restrict fpn_row,
+                                int64_t offset, int32_t dark, int32_t ceiling) {
+    if (fpn_row != nullptr) {
+        for (int x = 0; x < w; ++x)
+            row[x] =
+                static_cast<int32_t>(std::clamp<int64_t>(row[x] + offset - fpn_row[x], 0, ceiling));
+    } else {
+        for (int x = 0; x < w; ++x)
+            row[x] = static_cast<int32_t>(
+                std::clamp<int64_t>(static_cast<int64_t>(row[x]) - dark, 0, ceiling));
+    }
+}
+
+}  // namespace
+
 void RemoveFixedPattern(const Planes& p, int32_t* fpn_row, const int32_t* dark_col,
                         int dark_columns, int gain_shift, DiagText& diag) {
     const int w = p.width;
@@ -33,16 +53,10 @@ void RemoveFixedPattern(const Planes& p, int32_t* fpn_row, const int32_t* dark_c
         const int32_t ceiling = 4095 - dark;
         const int64_t offset = static_cast<int64_t>(max) - dark;
         int32_t* planes[3] = {p.red, p.green, p.blue};
-        for (int32_t* plane : planes) {
-            for (int r = 0; r < h; ++r) {
-                int32_t* row = plane + static_cast<size_t>(r) * w;
-                for (int x = 0; x < w; ++x) {
-                    const int64_t v = fpn_row != nullptr ? row[x] + offset - fpn_row[x]
-                                                         : static_cast<int64_t>(row[x]) - dark;
-                    row[x] = static_cast<int32_t>(std::clamp<int64_t>(v, 0, ceiling));
-                }
-            }
-        }
+        for (int32_t* plane : planes)
+            for (int r = 0; r < h; ++r)
+                RemoveFromRow(plane + static_cast<size_t>(r) * w, w, fpn_row, offset, dark,
+                              ceiling);
         diag.Append("NOISE - FPN MAX %d MIN %d AVE %d\n", max >> 4, min >> 4, average >> 4);
     } else {
         diag.Append("NOISE - FPN 0\n");
@@ -156,6 +170,18 @@ PIPELINE_HOT void AddColumnDeviations(const int32_t* __restrict g, int w, int32_
     }
 }
 
+// Row r of the green plane filled at its non-green sites (columns 1..w-2) with the
+// mean of the greens above and below; every column is computed so the loop runs
+// in vector lanes, and the green sites keep their value.
+PIPELINE_HOT void FillFromAboveAndBelow(const int32_t* __restrict above, int32_t* __restrict row,
+                                        const int32_t* __restrict below, int w, int r) {
+    const int odd = r & 1;
+    for (int x = 1; x <= w - 2; ++x) {
+        const int32_t fill = (above[x] + below[x]) / 2;
+        row[x] = ((x + odd) & 1) != 0 ? row[x] : fill;
+    }
+}
+
 // Subtracts the row offset, then the column offsets, from columns 1..w-2 of a row.
 PIPELINE_HOT void SubtractOffsets(int32_t* __restrict row, int w, int32_t row_offset,
                                   const int32_t* __restrict column_offset) {
@@ -173,22 +199,27 @@ PIPELINE_HOT void RemoveRowColumnNoise(const Planes& p, std::vector<int32_t>& sc
                                        DiagText& diag) {
     const int w = p.width;
     const int h = p.height;
-    if (h < 3 || w < 3 || !WithinRange(p.green, p.Count(), -kNarrow, kNarrow)) {
+    const size_t wz = static_cast<size_t>(w);
+    const ptrdiff_t sw = w;
+    // Each green row is checked for narrow values as it is first read; nothing has
+    // changed before the last check, so a wide value hands the frame whole to the
+    // 64-bit version.
+    auto narrow = [&](int r) { return WithinRange(p.green + r * sw, wz, -kNarrow, kNarrow); };
+    auto wide = [&] {
         RemoveRowColumnNoiseWide(p, scratch);
         diag.Append("NOISE - ROW COLUMN 1\n");
-        return;
-    }
-    const size_t wz = static_cast<size_t>(w);
+    };
+    if (h < 3 || w < 3 || !narrow(0) || !narrow(h - 1)) return wide();
     scratch.assign(static_cast<size_t>(h) + 9 * wz, 0);
     int32_t* row_est = scratch.data();
     int32_t* col_est = row_est + h;
     int32_t* col_sum = col_est + wz;
     int32_t* col_count = col_sum + wz;
     int32_t* ring = col_count + wz;  // five filled rows
-    const ptrdiff_t sw = w;
 
     // Row estimates of rows 3..h-4 from the filled rows 1..h-2.
     for (int r = 1; r <= h - 2; ++r) {
+        if (!narrow(r)) return wide();
         FilledRow(p.green + r * sw, w, r, ring + (r % 5) * sw);
         const int centre = r - 2;
         if (centre >= 3 && centre <= h - 4) {
@@ -209,7 +240,7 @@ PIPELINE_HOT void RemoveRowColumnNoise(const Planes& p, std::vector<int32_t>& sc
     for (int r = 1; r <= h - 2; ++r) {
         correct_green(r + 1);
         int32_t* g = p.green + r * sw;
-        for (int x = (r & 1) != 0 ? 1 : 2; x <= w - 2; x += 2) g[x] = (g[x - sw] + g[x + sw]) / 2;
+        FillFromAboveAndBelow(g - sw, g, g + sw, w, r);
         AddColumnDeviations(g, w, col_sum, col_count);
     }
     for (int x = 3; x <= w - 4; ++x)
@@ -225,7 +256,9 @@ PIPELINE_HOT void RemoveRowColumnNoise(const Planes& p, std::vector<int32_t>& sc
     diag.Append("NOISE - ROW COLUMN 1\n");
 }
 
-double ApplyPreGain(const Planes& p, int image_average, DiagText& diag) {
+// The gain is finite (4 at most), so every product is: TruncFinite equals TruncInt
+// there and lets the loop run in vector lanes.
+PIPELINE_HOT double ApplyPreGain(const Planes& p, int image_average, DiagText& diag) {
     double gain = 1.0;
     if (image_average < 16)
         gain = 4.0;
@@ -233,9 +266,11 @@ double ApplyPreGain(const Planes& p, int image_average, DiagText& diag) {
         gain = 64.0 / image_average;
     if (gain > 1.0) {
         int32_t* planes[3] = {p.red, p.green, p.blue};
-        for (int32_t* plane : planes)
-            for (size_t i = 0; i < p.Count(); ++i)
-                plane[i] = Clamp(TruncInt(plane[i] * gain), 0, 4095);
+        const size_t n = p.Count();
+        for (int32_t* plane : planes) {
+            int32_t* __restrict v = plane;
+            for (size_t i = 0; i < n; ++i) v[i] = Clamp(TruncFinite(v[i] * gain), 0, 4095);
+        }
     }
     diag.Append("NOISE - PRE GAIN %d\n", TruncInt(gain * 100.0));
     return gain;

@@ -169,7 +169,7 @@ pipeline::WhiteBalanceGains CrosstalkGreensWhiteBalance(
     std::array<int32_t, 3 * 4096>& tables, pipeline::DiagText& diag) {
     using pipeline::CodeMosaicBalance;
     const size_t rings = 7 * static_cast<size_t>(p.width);
-    int32_t* room = Room(scratch, rings + CodeMosaicBalance::BlockCount(p.height, p.width));
+    int32_t* room = Room(scratch, rings + CodeMosaicBalance::PendingRoom(p.height, p.width));
     int32_t* mosaic = Room(codes, p.Count());
     CodeMosaicBalance balance(p, mosaic, lut, tables, room + rings);
     pipeline::CorrectCrosstalkBalanceGreensCodes(p, strength, mosaic, room, balance, diag);

@@ -259,13 +259,13 @@ WhiteBalanceGains BalanceWhiteAutoLinearising(const Planes& p, const int* lut, i
 }
 
 CodeMosaicBalance::CodeMosaicBalance(const Planes& p, const int32_t* codes, const int* lut,
-                                     std::array<int32_t, 3 * 4096>& counts, int32_t* block_max)
-    : p_(p), codes_(codes), lut_(lut), counts_(counts), block_max_(block_max) {
+                                     std::array<int32_t, 3 * 4096>& counts, int32_t* pending)
+    : p_(p), codes_(codes), lut_(lut), counts_(counts), pending_(pending) {
     counts_.fill(0);
 }
 
-size_t CodeMosaicBalance::BlockCount(int height, int width) {
-    return static_cast<size_t>(std::max((height - 1) / 2, 0)) *
+size_t CodeMosaicBalance::PendingRoom(int height, int width) {
+    return 2 * static_cast<size_t>(std::max((height - 1) / 2, 0)) *
            static_cast<size_t>(std::max((width - 1) / 2, 0));
 }
 
@@ -298,22 +298,32 @@ PIPELINE_HOT int64_t SumOfValues(const int32_t* __restrict row, int first, int n
     return sum;
 }
 
-// Counts the codes of the 2 x 2 blocks whose green sits at (above, 2 + 2j), and
-// notes each block's largest code.
-PIPELINE_HOT void CountBlocks(const int32_t* __restrict above, const int32_t* __restrict below,
-                              int n, int32_t* __restrict counts, int32_t* __restrict largest) {
+// Counts the codes of the 2 x 2 blocks whose green sits at (above, 2 + 2j) when
+// their largest code lies below `limit`; the others wait in `pending` (block
+// number `first` + j and largest code). Returns the number of those.
+PIPELINE_HOT size_t CountBlocks(const int32_t* __restrict above, const int32_t* __restrict below,
+                                int n, int32_t limit, int32_t* __restrict counts, int32_t first,
+                                int32_t* __restrict pending) {
     int32_t* __restrict red_counts = counts;
     int32_t* __restrict green_counts = counts + 4096;
     int32_t* __restrict blue_counts = counts + 2 * 4096;
+    size_t waiting = 0;
     for (int j = 0; j < n; ++j) {
         const int32_t g = CodeOfGreen(above[2 + 2 * j]);
         const int32_t r = CodeOfRedBlue(below[2 + 2 * j]);
         const int32_t b = CodeOfRedBlue(above[1 + 2 * j]);
-        ++red_counts[r];
-        ++green_counts[g];
-        ++blue_counts[b];
-        largest[j] = std::max({g, r, b});
+        const int32_t largest = std::max({g, r, b});
+        if (largest < limit) {
+            ++red_counts[r];
+            ++green_counts[g];
+            ++blue_counts[b];
+        } else {
+            pending[2 * waiting] = first + j;
+            pending[2 * waiting + 1] = largest;
+            ++waiting;
+        }
     }
+    return waiting;
 }
 
 }  // namespace
@@ -322,6 +332,9 @@ void CodeMosaicBalance::Row(int r, const int32_t* row) {
     const int h = p_.height;
     const int w = p_.width;
     largest_code_ = LargestCode(row, w, largest_code_);
+    // The first code whose value reaches that of the largest code so far: a block
+    // of codes below it lies below the frame's largest value, whatever comes later.
+    while (limit_ < 4096 && lut_[limit_] < lut_[largest_code_]) ++limit_;
 
     // The sums of the mean ratios.
     const int rows = (h - 3) / 2;
@@ -335,9 +348,12 @@ void CodeMosaicBalance::Row(int r, const int32_t* row) {
 
     // The 2 x 2 blocks of rows r - 1 and r.
     const int block_columns = std::max((w - 1) / 2, 0);
-    if ((r & 1) == 0 && r >= 2 && (r - 2) / 2 < (h - 1) / 2)
-        CountBlocks(row - w, row, block_columns, counts_.data(),
-                    block_max_ + static_cast<size_t>((r - 2) / 2) * block_columns);
+    if ((r & 1) == 0 && r >= 2 && (r - 2) / 2 < (h - 1) / 2) {
+        const int32_t first = (r - 2) / 2 * block_columns;
+        pending_count_ += CountBlocks(row - w, row, block_columns, limit_, counts_.data(), first,
+                                      pending_ + 2 * pending_count_);
+        blocks_ += block_columns;
+    }
 }
 
 WhiteBalanceGains CodeMosaicBalance::Finish(int gain_shift, std::array<int64_t, 3 * 256>& histogram,
@@ -364,30 +380,31 @@ WhiteBalanceGains CodeMosaicBalance::Finish(int gain_shift, std::array<int64_t, 
     }
 
     // A value lies below m exactly when its code lies below `limit`, the first code
-    // whose value reaches m, since the table rises. The blocks holding a code at or
-    // above it leave the counts; the counts of the others go to their bins.
+    // whose value reaches m, since the table rises. Of the blocks that waited, those
+    // below it count now.
     histogram.fill(0);
     int64_t blocks = 0;
     if (m > 0) {
         int limit = 0;
         while (limit < 4096 && lut[limit] < m) ++limit;
-        const int block_columns = (w - 1) / 2;
-        const size_t total = BlockCount(h, w);
+        const size_t block_columns = static_cast<size_t>((w - 1) / 2);
         int32_t* red_counts = counts_.data();
         int32_t* green_counts = counts_.data() + 4096;
         int32_t* blue_counts = counts_.data() + 2 * 4096;
         size_t left_out = 0;
-        for (size_t k = 0; k < total; ++k) {
-            if (block_max_[k] < limit) continue;
-            const size_t i = k / static_cast<size_t>(block_columns);
-            const size_t j = k % static_cast<size_t>(block_columns);
+        for (size_t k = 0; k < pending_count_; ++k) {
+            if (pending_[2 * k + 1] >= limit) {
+                ++left_out;
+                continue;
+            }
+            const size_t block = static_cast<size_t>(pending_[2 * k]);
+            const size_t i = block / block_columns, j = block % block_columns;
             const int32_t* above = codes_ + (1 + 2 * i) * static_cast<size_t>(w);
-            --green_counts[CodeOfGreen(above[2 + 2 * j])];
-            --red_counts[CodeOfRedBlue(above[w + 2 + 2 * j])];
-            --blue_counts[CodeOfRedBlue(above[1 + 2 * j])];
-            ++left_out;
+            ++green_counts[CodeOfGreen(above[2 + 2 * j])];
+            ++red_counts[CodeOfRedBlue(above[w + 2 + 2 * j])];
+            ++blue_counts[CodeOfRedBlue(above[1 + 2 * j])];
         }
-        blocks = static_cast<int64_t>(total - left_out);
+        blocks = static_cast<int64_t>(blocks_ - left_out);
         const double md = m;
         for (int k = 0; k < 3; ++k) {
             const int32_t* counts = counts_.data() + k * 4096;

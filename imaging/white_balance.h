@@ -40,11 +40,11 @@ WhiteBalanceGains BalanceWhiteAutoLinearising(const Planes& p, const int* lut, i
 // them from planes holding the mosaic's codes (without the coloured mosaic view).
 class CodeMosaicBalance final : public CodeRowSink {
   public:
-    // `counts` is scratch that Finish takes for the gain tables; `block_max` holds
-    // BlockCount(height, width) values.
+    // `counts` is scratch that Finish takes for the gain tables; `pending` holds
+    // PendingRoom(height, width) values.
     CodeMosaicBalance(const Planes& p, const int32_t* codes, const int* lut,
-                      std::array<int32_t, 3 * 4096>& counts, int32_t* block_max);
-    static size_t BlockCount(int height, int width);
+                      std::array<int32_t, 3 * 4096>& counts, int32_t* pending);
+    static size_t PendingRoom(int height, int width);
     // True when the sums of table values over the frame stay exact in doubles,
     // which this measure relies on.
     static bool Exact(int height, int width, const int* lut);
@@ -59,8 +59,11 @@ class CodeMosaicBalance final : public CodeRowSink {
     const int32_t* codes_;
     const int* lut_;
     std::array<int32_t, 3 * 4096>& counts_;
-    int32_t* block_max_;
+    int32_t* pending_;
+    size_t pending_count_ = 0;
+    size_t blocks_ = 0;
     int32_t largest_code_ = 0;
+    int limit_ = 0;
     int64_t sum_red_ = 0, sum_green_ = 0, sum_blue_ = 0;
 };
 

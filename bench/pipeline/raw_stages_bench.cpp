@@ -75,6 +75,22 @@ const std::vector<std::pair<const char*, Stage>>& Stages() {
     return stages;
 }
 
+// The three planes of a frame, kept to restore before every run.
+std::vector<int> Keep(const RawFrame& f) {
+    const size_t n = static_cast<size_t>(f.width) * f.height;
+    std::vector<int> kept(3 * n);
+    std::memcpy(kept.data(), f.red.get(), n * sizeof(int));
+    std::memcpy(kept.data() + n, f.green.get(), n * sizeof(int));
+    std::memcpy(kept.data() + 2 * n, f.blue.get(), n * sizeof(int));
+    return kept;
+}
+void Restore(RawFrame& f, const std::vector<int>& kept) {
+    const size_t n = static_cast<size_t>(f.width) * f.height;
+    std::memcpy(f.red.get(), kept.data(), n * sizeof(int));
+    std::memcpy(f.green.get(), kept.data() + n, n * sizeof(int));
+    std::memcpy(f.blue.get(), kept.data() + 2 * n, n * sizeof(int));
+}
+
 void BM_RawStage(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     const size_t stage = static_cast<size_t>(state.range(2));
@@ -84,16 +100,10 @@ void BM_RawStage(benchmark::State& state) {
     // The input of the stage, kept to restore before every run.
     bench_photo::LoadFrame(*frame, bench_photo::MosaicOf(w, h));
     for (size_t k = 0; k < stage; ++k) Stages()[k].second(*frame, scratch);
-    const size_t n = static_cast<size_t>(w) * h;
-    std::vector<int> input(3 * n);
-    std::memcpy(input.data(), frame->red.get(), n * sizeof(int));
-    std::memcpy(input.data() + n, frame->green.get(), n * sizeof(int));
-    std::memcpy(input.data() + 2 * n, frame->blue.get(), n * sizeof(int));
+    const std::vector<int> input = Keep(*frame);
     for (auto _ : state) {
         state.PauseTiming();
-        std::memcpy(frame->red.get(), input.data(), n * sizeof(int));
-        std::memcpy(frame->green.get(), input.data() + n, n * sizeof(int));
-        std::memcpy(frame->blue.get(), input.data() + 2 * n, n * sizeof(int));
+        Restore(*frame, input);
         state.ResumeTiming();
         Stages()[stage].second(*frame, scratch);
         benchmark::DoNotOptimize(frame->green[0]);
@@ -111,6 +121,51 @@ void StageArgs(benchmark::internal::Benchmark* b) {
 // figure (--benchmark_repetitions=N).
 BENCHMARK(BM_RawStage)
     ->Apply(StageArgs)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) {
+        return *std::min_element(v.begin(), v.end());
+    });
+
+// Crosstalk, green balance and automatic white balance as the default pipeline
+// runs them: fused into one sweep to a code mosaic and one table pass back, on
+// the frame filter's output. Against CorrectCrosstalk + BalanceGreens +
+// Linearise + BalanceWhiteAuto above.
+void BM_CrosstalkGreensWhiteBalance(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    auto frame = RawFrame::Create(h, w);
+    Scratch scratch;
+    bench_photo::LoadFrame(*frame, bench_photo::MosaicOf(w, h));
+    for (size_t k = 0; k < 4; ++k) Stages()[k].second(*frame, scratch);
+    // The frame's linearisation table, as Linearise builds it.
+    auto other = RawFrame::Create(h, w);
+    other->gammaCode = frame->gammaCode;
+    other->gain_shift = frame->gain_shift;
+    Linearise(*other);
+    const int* lut = other->linear_lut.get();
+    const size_t n = static_cast<size_t>(w) * h;
+    const std::vector<int> input = Keep(*frame);
+    std::vector<int32_t> rings(7 * static_cast<size_t>(w) +
+                               pipeline::CodeMosaicBalance::PendingRoom(h, w));
+    std::vector<int32_t> codes(n);
+    std::array<int32_t, 3 * 4096> tables{};
+    static const CorrectionSettings s;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Restore(*frame, input);
+        state.ResumeTiming();
+        pipeline::DiagText d(scratch.text, sizeof scratch.text);
+        pipeline::CodeMosaicBalance balance(MainPlanes(*frame), codes.data(), lut, tables,
+                                            rings.data() + 7 * w);
+        pipeline::CorrectCrosstalkBalanceGreensCodes(MainPlanes(*frame), s.picnic_strength,
+                                                     codes.data(), rings.data(), balance, d);
+        balance.Finish(frame->gain_shift, scratch.histogram, tables, d);
+        benchmark::DoNotOptimize(frame->green[0]);
+    }
+}
+
+BENCHMARK(BM_CrosstalkGreensWhiteBalance)
+    ->Args({642, 482})
+    ->Args({1288, 1028})
     ->Unit(benchmark::kMillisecond)
     ->ComputeStatistics("min", [](const std::vector<double>& v) {
         return *std::min_element(v.begin(), v.end());

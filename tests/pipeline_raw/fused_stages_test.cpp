@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imaging/crosstalk.h"
+#include "imaging/offset_correction.h"
 #include "imaging/white_balance.h"
 #include "tests/pipeline/planes_fixture.h"
 
@@ -18,18 +19,20 @@ using namespace pipeline;
 namespace {
 
 // A mosaic with flat, noisy and saturated areas and values outside 0..4095, as a
-// filtered frame may hold them before crosstalk limits its reading.
-TestPlanes Scene(int h, int w, uint32_t seed) {
+// filtered frame may hold them before crosstalk limits its reading; without
+// spikes, it brightens row by row, so the largest value grows through the frame.
+TestPlanes Scene(int h, int w, uint32_t seed, bool spikes) {
     TestPlanes p(h, w, 0);
     std::mt19937 random(seed);
     for (int r = 0; r < h; ++r) {
         for (int c = 0; c < w; ++c) {
-            const int kind = static_cast<int>(random() % 16);
-            int32_t v = 600 + 40 * r + 25 * c + static_cast<int32_t>(random() % 200);
+            const int kind = spikes ? static_cast<int>(random() % 16) : 15;
+            int32_t v = (spikes ? 600 : 100) + (spikes ? 40 : 4096 / h) * r + 25 * c +
+                        static_cast<int32_t>(random() % 200);
             if (kind == 0) v = 4095;
             if (kind == 1) v = 5000 + static_cast<int32_t>(random() % 100000);
             if (kind == 2) v = -static_cast<int32_t>(random() % 3000);
-            if (c > w / 2 && r > h / 2) v = 1000 + static_cast<int32_t>(random() % 8);
+            if (spikes && c > w / 2 && r > h / 2) v = 1000 + static_cast<int32_t>(random() % 8);
             p.Set(r, c, v);
             // Other planes hold other values at the site: only its own counts.
             p.r[p.at(r, c)] += static_cast<int32_t>(random() % 50);
@@ -54,6 +57,7 @@ struct Result {
     std::vector<int32_t> r, g, b;
     WhiteBalanceGains gains;
     std::string report;
+    std::array<int64_t, 3 * 256> histogram;
 };
 
 Result Separate(TestPlanes p, double strength, const int* lut, int gain_shift) {
@@ -66,13 +70,13 @@ Result Separate(TestPlanes p, double strength, const int* lut, int gain_shift) {
     const int32_t largest = std::max(0, lut[Clamp(LargestValue(p.view()), 0, 4095)]);
     const WhiteBalanceGains gains = BalanceWhiteAutoLinearising(p.view(), lut, gain_shift, false,
                                                                 histogram, tables, d.diag, largest);
-    return {p.r, p.g, p.b, gains, d.text()};
+    return {p.r, p.g, p.b, gains, d.text(), histogram};
 }
 
 Result Fused(TestPlanes p, double strength, const int* lut, int gain_shift) {
     TestDiag d;
     std::vector<int32_t> rings(7 * static_cast<size_t>(p.w) +
-                               CodeMosaicBalance::BlockCount(p.h, p.w));
+                               CodeMosaicBalance::PendingRoom(p.h, p.w));
     std::vector<int32_t> codes(static_cast<size_t>(p.h) * p.w);
     std::array<int64_t, 3 * 256> histogram{};
     std::array<int32_t, 3 * 4096> tables{};
@@ -80,7 +84,7 @@ Result Fused(TestPlanes p, double strength, const int* lut, int gain_shift) {
     CorrectCrosstalkBalanceGreensCodes(p.view(), strength, codes.data(), rings.data(), balance,
                                        d.diag);
     const WhiteBalanceGains gains = balance.Finish(gain_shift, histogram, tables, d.diag);
-    return {p.r, p.g, p.b, gains, d.text()};
+    return {p.r, p.g, p.b, gains, d.text(), histogram};
 }
 
 }  // namespace
@@ -93,7 +97,8 @@ TEST(FusedCrosstalkWhiteBalance, SameAsTheStagesOneAfterTheOther) {
             const std::vector<int> lut = Table(kind);
             for (double strength : {0.1, 0.0, -0.4, 1.0}) {
                 for (int gain_shift : {0, 1}) {
-                    const TestPlanes scene = Scene(size[0], size[1], 7u * size[0] + size[1] + kind);
+                    const TestPlanes scene =
+                        Scene(size[0], size[1], 7u * size[0] + size[1] + kind, gain_shift == 0);
                     const Result a = Separate(scene, strength, lut.data(), gain_shift);
                     const Result b = Fused(scene, strength, lut.data(), gain_shift);
                     const std::string at = std::to_string(size[0]) + "x" + std::to_string(size[1]) +
@@ -105,6 +110,7 @@ TEST(FusedCrosstalkWhiteBalance, SameAsTheStagesOneAfterTheOther) {
                     EXPECT_EQ(a.gains.red, b.gains.red) << at;
                     EXPECT_EQ(a.gains.blue, b.gains.blue) << at;
                     EXPECT_EQ(a.report, b.report) << at;
+                    EXPECT_EQ(a.histogram, b.histogram) << at;
                 }
             }
         }
@@ -131,4 +137,78 @@ TEST(BalanceGreens, FrameOfThreeColumnsKeepsItsLastColumn) {
     EXPECT_EQ(p.g[p.at(1, 2)], 3000);
     EXPECT_EQ(p.g[p.at(3, 2)], 2000);
     EXPECT_EQ(p.g[p.at(2, 1)], 1000) << "equal diagonals in the middle of the flat field";
+}
+
+namespace {
+
+// The row and column noise stage step by step, in 64-bit arithmetic.
+void RowColumnReference(TestPlanes& p) {
+    const int h = p.h, w = p.w;
+    auto g = [&](int r, int x) -> int32_t& { return p.g[p.at(r, x)]; };
+    auto fill = [&](bool vertical) {
+        for (int r = 1; r <= h - 2; ++r)
+            for (int x = (r & 1) != 0 ? 1 : 2; x <= w - 2; x += 2)
+                g(r, x) = static_cast<int32_t>(vertical ? (int64_t{g(r - 1, x)} + g(r + 1, x)) / 2
+                                                        : (int64_t{g(r, x - 1)} + g(r, x + 1)) / 2);
+    };
+    auto estimate = [](int64_t sum, int count, int n) {
+        return count > (3 * n) / 4 ? static_cast<int32_t>(sum * 16 / count) : 0;
+    };
+    fill(false);
+    std::vector<int32_t> row(static_cast<size_t>(h), 0), column(static_cast<size_t>(w), 0);
+    for (int r = 3; r <= h - 4; ++r) {
+        int64_t sum = 0;
+        int count = 0;
+        for (int x = 1; x <= w - 2; ++x) {
+            const int64_t d =
+                (g(r, x) - (int64_t{g(r - 2, x)} + g(r - 1, x) + g(r + 1, x) + g(r + 2, x)) / 4) /
+                16;
+            if (d > -4 && d < 4) sum += d, ++count;
+        }
+        row[r] = estimate(sum, count, w);
+    }
+    for (std::vector<int32_t>* plane : {&p.r, &p.g, &p.b})
+        for (int r = 3; r <= h - 4; ++r)
+            for (int x = 1; x <= w - 2; ++x) (*plane)[p.at(r, x)] -= row[r];
+    fill(true);
+    for (int x = 3; x <= w - 4; ++x) {
+        int64_t sum = 0;
+        int count = 0;
+        for (int r = 1; r <= h - 2; ++r) {
+            const int64_t d =
+                (g(r, x) - (int64_t{g(r, x - 2)} + g(r, x - 1) + g(r, x + 1) + g(r, x + 2)) / 4) /
+                16;
+            if (d > -4 && d < 4) sum += d, ++count;
+        }
+        column[x] = estimate(sum, count, h);
+    }
+    for (std::vector<int32_t>* plane : {&p.r, &p.g, &p.b})
+        for (int r = 1; r <= h - 2; ++r)
+            for (int x = 3; x <= w - 4; ++x) (*plane)[p.at(r, x)] -= column[x];
+}
+
+}  // namespace
+
+TEST(RowColumnNoise, SameAsTheStepsWhereverAWideValueSits) {
+    // Banding on a gentle gradient; a value past the int32 lanes' range sits in
+    // no row, the first, a middle or the last row, or a row the estimates skip.
+    for (int wide_row : {-1, 0, 1, 9, 18, 19}) {
+        TestPlanes p(20, 17, 0);
+        std::mt19937 random(5);
+        for (int r = 0; r < p.h; ++r)
+            for (int c = 0; c < p.w; ++c)
+                p.Set(r, c,
+                      800 + 3 * r + 2 * c + (r % 3) * 16 + (c % 5 == 0 ? 32 : 0) +
+                          static_cast<int32_t>(random() % 24));
+        if (wide_row >= 0) p.g[p.at(wide_row, 6)] = 2147483000;
+        TestPlanes expected = p;
+        RowColumnReference(expected);
+        TestDiag d;
+        std::vector<int32_t> scratch;
+        RemoveRowColumnNoise(p.view(), scratch, d.diag);
+        EXPECT_EQ(p.r, expected.r) << wide_row;
+        EXPECT_EQ(p.g, expected.g) << wide_row;
+        EXPECT_EQ(p.b, expected.b) << wide_row;
+        EXPECT_EQ(d.text(), "NOISE - ROW COLUMN 1\n");
+    }
 }
