@@ -41,13 +41,24 @@ struct MatrixCoefficients {
 // Limiting the index to 25..102 before the strength formula gives the strengths of
 // the ends exactly (0 * c + 0.5 is 0.5 and 77 * c + 0.5 is 1.0 in doubles, with
 // c = 0.006493506493506494).
-PIPELINE_HOT void MatrixSmallValues(int32_t* __restrict red, int32_t* __restrict green,
-                                    int32_t* __restrict blue, size_t n,
-                                    const MatrixCoefficients& k) {
+// The loop body, optionally reading each value through a look-up table first and
+// limiting the results to 0..4095 (one sweep instead of three).
+template <bool kLookUp, bool kLimit>
+[[gnu::always_inline]] inline void MatrixSmallBody(int32_t* __restrict red,
+                                                   int32_t* __restrict green,
+                                                   int32_t* __restrict blue, size_t n,
+                                                   const MatrixCoefficients& k,
+                                                   const int32_t* __restrict table) {
     const double t = k.t, m01 = k.m01, m02 = k.m02, m10 = k.m10, m12 = k.m12, m20 = k.m20,
                  m21 = k.m21;
+    auto out = [](int32_t v) { return kLimit ? std::clamp(v, 0, 4095) : v; };
     for (size_t i = 0; i < n; ++i) {
-        const int32_t r = red[i], g = green[i], b = blue[i];
+        int32_t r = red[i], g = green[i], b = blue[i];
+        if constexpr (kLookUp) {
+            r = table[r];
+            g = table[g];
+            b = table[b];
+        }
         const int32_t mx = std::max(std::max(r, g), b), mn = std::min(std::min(r, g), b);
         const int32_t e = static_cast<int32_t>(static_cast<float>((mx - mn) * 256) /
                                                static_cast<float>(std::max(mx, 1)));
@@ -55,13 +66,29 @@ PIPELINE_HOT void MatrixSmallValues(int32_t* __restrict red, int32_t* __restrict
         const double v =
             t * (static_cast<double>(std::clamp(u, 25, 102) - 25) * 0.006493506493506494 + 0.5);
         const double rd = r, gd = g, bd = b;
-        red[i] = static_cast<int32_t>(rd * (1 - (v * m02 + v * m01))) +
-                 static_cast<int32_t>(v * m02 * bd) + static_cast<int32_t>(v * m01 * gd);
-        green[i] = static_cast<int32_t>(gd * (1 - (v * m12 + v * m10))) +
-                   static_cast<int32_t>(v * m12 * bd) + static_cast<int32_t>(v * m10 * rd);
-        blue[i] = static_cast<int32_t>(bd * (1 - (v * m20 + v * m21))) +
-                  static_cast<int32_t>(v * m20 * rd) + static_cast<int32_t>(v * m21 * gd);
+        red[i] = out(static_cast<int32_t>(rd * (1 - (v * m02 + v * m01))) +
+                     static_cast<int32_t>(v * m02 * bd) + static_cast<int32_t>(v * m01 * gd));
+        green[i] = out(static_cast<int32_t>(gd * (1 - (v * m12 + v * m10))) +
+                       static_cast<int32_t>(v * m12 * bd) + static_cast<int32_t>(v * m10 * rd));
+        blue[i] = out(static_cast<int32_t>(bd * (1 - (v * m20 + v * m21))) +
+                      static_cast<int32_t>(v * m20 * rd) + static_cast<int32_t>(v * m21 * gd));
     }
+}
+
+PIPELINE_HOT void MatrixSmallValues(int32_t* red, int32_t* green, int32_t* blue, size_t n,
+                                    const MatrixCoefficients& k) {
+    MatrixSmallBody<false, false>(red, green, blue, n, k, nullptr);
+}
+
+// Table indices in, limited values out.
+PIPELINE_HOT void LookUpMatrixSmallValues(int32_t* red, int32_t* green, int32_t* blue, size_t n,
+                                          const MatrixCoefficients& k, const int32_t* table) {
+    MatrixSmallBody<true, true>(red, green, blue, n, k, table);
+}
+
+PIPELINE_HOT void LookUpPlane(int32_t* __restrict values, size_t n,
+                              const int32_t* __restrict table) {
+    for (size_t i = 0; i < n; ++i) values[i] = table[values[i]];
 }
 
 // The matrix for any values and coefficients: each term saturates on its own (a
@@ -135,22 +162,30 @@ ColourMatrix::ColourMatrix(const double rows[3][3], int image_average, int64_t s
         mode_ = Mode::AnyFinite;
 }
 
-void ColourMatrix::Apply(const Planes& p) const {
-    if (!(t_ > 0)) return;
+void ColourMatrix::Apply(const Planes& p, const int32_t* table, bool limit) const {
     const MatrixCoefficients k{t_, m01_, m02_, m10_, m12_, m20_, m21_};
-    switch (mode_) {
-        case Mode::None:
-            break;
-        case Mode::Small:
-            MatrixSmallValues(p.red, p.green, p.blue, p.Count(), k);
-            break;
-        case Mode::AnyFinite:
-            MatrixAnyValues(p, k, [](double x) { return TruncFinite(x); });
-            break;
-        case Mode::AnyValue:
-            MatrixAnyValues(p, k, [](double x) { return TruncInt(x); });
-            break;
+    if (mode_ == Mode::Small && t_ > 0 && table != nullptr && limit) {
+        LookUpMatrixSmallValues(p.red, p.green, p.blue, p.Count(), k, table);
+        return;
     }
+    if (table != nullptr)
+        for (int32_t* plane : {p.red, p.green, p.blue}) LookUpPlane(plane, p.Count(), table);
+    if (t_ > 0) {
+        switch (mode_) {
+            case Mode::None:
+                break;
+            case Mode::Small:
+                MatrixSmallValues(p.red, p.green, p.blue, p.Count(), k);
+                break;
+            case Mode::AnyFinite:
+                MatrixAnyValues(p, k, [](double x) { return TruncFinite(x); });
+                break;
+            case Mode::AnyValue:
+                MatrixAnyValues(p, k, [](double x) { return TruncInt(x); });
+                break;
+        }
+    }
+    if (limit) ClampAll(p, 0, 4095);
 }
 
 void ColourMatrix::Report(DiagText& diag) const {
@@ -183,18 +218,24 @@ inline int32_t StarLimit(int32_t v, int32_t a, int32_t b, int32_t p) {
 
 // One row of one channel, assuming every left neighbour keeps its value: writes that
 // result to `out`, the bounds a and b of the other neighbours, and whether the result
-// depends on the left neighbour at all (it does not while a <= v <= b).
+// depends on the left neighbour at all (it does not while a <= v <= b). The six
+// neighbours above and below are taken as three columns, each the larger (smaller)
+// of its two values, which the windows of adjacent pixels share.
 PIPELINE_HOT void StarRowGuess(const int32_t* __restrict up, const int32_t* __restrict row,
                                const int32_t* __restrict down, int C, int32_t* __restrict out,
                                int32_t* __restrict lows, int32_t* __restrict highs,
-                               int32_t* __restrict depends) {
+                               int32_t* __restrict depends, int32_t* __restrict column_high,
+                               int32_t* __restrict column_low) {
+    for (int x = 0; x < C; ++x) {
+        column_high[x] = std::max(up[x], down[x]);
+        column_low[x] = std::min(up[x], down[x]);
+    }
     for (int x = 1; x <= C - 2; ++x) {
-        const int32_t a = std::max(std::max(up[x - 1], up[x]), up[x + 1]);
-        const int32_t b = std::max(std::max(down[x - 1], down[x]), down[x + 1]);
-        const int32_t c = std::min(std::min(up[x - 1], up[x]), up[x + 1]);
-        const int32_t d = std::min(std::min(down[x - 1], down[x]), down[x + 1]);
-        const int32_t high = std::max(std::max(std::max(a, b), 0), row[x + 1]);
-        const int32_t low = std::min(std::min(std::min(c, d), 12285), row[x + 1]);
+        const int32_t ab =
+            std::max(std::max(column_high[x - 1], column_high[x]), column_high[x + 1]);
+        const int32_t cd = std::min(std::min(column_low[x - 1], column_low[x]), column_low[x + 1]);
+        const int32_t high = std::max(std::max(ab, 0), row[x + 1]);
+        const int32_t low = std::min(std::min(cd, 12285), row[x + 1]);
         const int32_t v = row[x];
         out[x] = StarLimit(v, low, high, row[x - 1]);
         lows[x] = low;
@@ -207,11 +248,13 @@ PIPELINE_HOT void StarRowGuess(const int32_t* __restrict up, const int32_t* __re
 
 FinalStarRows::FinalStarRows(const Planes& p, std::vector<int32_t>& scratch) : p_(p) {
     const size_t width = static_cast<size_t>(std::max(p.width, 0));
-    scratch.resize(4 * width);
+    scratch.resize(6 * width);
     out_ = scratch.data();
     lows_ = out_ + width;
     highs_ = lows_ + width;
     depends_ = highs_ + width;
+    column_high_ = depends_ + width;
+    column_low_ = column_high_ + width;
 }
 
 // Row y reads row y - 1 as already limited and row y + 1 as not yet.
@@ -232,7 +275,7 @@ PIPELINE_HOT void FinalStarRows::Row(int y) {
     for (int32_t* plane : {p_.red, p_.green, p_.blue}) {
         const int32_t* up = plane + (y - 1) * s;
         int32_t* row = plane + y * s;
-        StarRowGuess(up, row, row + s, C, out, lows_, highs_, depends_);
+        StarRowGuess(up, row, row + s, C, out, lows_, highs_, depends_, column_high_, column_low_);
         // Blocks of 16 without such a pair are passed over at once.
         for (int x0 = 2; x0 <= C - 2; x0 += 16) {
             const int n = std::min(16, C - 1 - x0);

@@ -22,7 +22,9 @@ class ColourMatrix {
                  size_t count);
     // False when the picture is too dark for the matrix (it leaves the values).
     bool active() const { return mode_ != Mode::None; }
-    void Apply(const Planes& p) const;
+    // With a table, each value of `p` is an index into it and the matrix takes the
+    // value there; with `limit`, the results are limited to 0..4095 afterwards.
+    void Apply(const Planes& p, const int32_t* table = nullptr, bool limit = false) const;
     void Report(DiagText& diag) const;
 
   private:
@@ -51,6 +53,7 @@ class FinalStarRows {
     void Row(int y);
     Planes p_;
     int32_t *out_ = nullptr, *lows_ = nullptr, *highs_ = nullptr, *depends_ = nullptr;
+    int32_t *column_high_ = nullptr, *column_low_ = nullptr;
     int next_ = 1;
 };
 

@@ -101,6 +101,16 @@ PIPELINE_HOT void FactorIndices(const int32_t* from, int32_t* to, size_t n, doub
     }
 }
 
+// The same for a factor m / 2^shift with m * top below 2^31: then f * v is exact in
+// a double (v <= top), so its truncation is (m * v) >> shift, in int lanes.
+PIPELINE_HOT void ScaleIndices(const int32_t* from, int32_t* to, size_t n, int32_t m, int shift,
+                               int32_t top) {
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t v = std::clamp(from[i], 0, top);
+        to[i] = std::min((m * v) >> shift, 4095);
+    }
+}
+
 // Counts the indices 0..4095 into four interleaved tables, so that a run of equal
 // values does not wait on its own increments.
 void CountIndices(const int32_t* values, size_t n, IndexCounts& counts) {
@@ -203,6 +213,17 @@ ExposureResult FindExposure(const int32_t* green, ptrdiff_t stride, int R, int C
 ExposureIndexer::ExposureIndexer(double factor, ExposureScratch& scratch)
     : factor_(factor), top_(TopInput(factor)), counts_(scratch.counts) {
     for (auto& table : counts_) table.fill(0);
+    // The search halves and averages factors of 1 or 2, so they are short binary
+    // fractions; any other factor keeps the double form.
+    double scaled = factor;
+    for (int shift = 0; shift <= 30; ++shift, scaled *= 2) {
+        if (scaled != std::floor(scaled)) continue;
+        if (factor > 0 && scaled * static_cast<double>(top_) < 2147483648.0) {
+            multiplier_ = static_cast<int32_t>(scaled);
+            shift_ = shift;
+        }
+        break;
+    }
 }
 
 // A block at a time, counted while the block is in cache.
@@ -210,7 +231,10 @@ void ExposureIndexer::Index(const int32_t* from, int32_t* to, size_t n) {
     constexpr size_t kBlock = 2048;
     for (size_t at = 0; at < n; at += kBlock) {
         const size_t len = std::min(kBlock, n - at);
-        FactorIndices(from + at, to + at, len, factor_, top_);
+        if (shift_ >= 0)
+            ScaleIndices(from + at, to + at, len, multiplier_, shift_, top_);
+        else
+            FactorIndices(from + at, to + at, len, factor_, top_);
         CountIndices(to + at, len, counts_);
     }
 }

@@ -60,6 +60,10 @@ class ExposureIndexer {
   private:
     double factor_;
     int32_t top_;
+    // factor = multiplier / 2^shift when that is exact and multiplier * top fits
+    // an int; else shift is -1.
+    int32_t multiplier_ = 0;
+    int shift_ = -1;
     IndexCounts& counts_;
 };
 

@@ -58,12 +58,14 @@ void ForWindowRows(const RawFrame& frame, int from, int to, Each&& each) {
                  works[k] + static_cast<size_t>(r) * work.width, work.width);
 }
 
+PIPELINE_HOT void CopyLimited(const int32_t* __restrict src, int32_t* __restrict dst, int n) {
+    for (int x = 0; x < n; ++x) dst[x] = pipeline::Clamp(src[x], 0, 4095);
+}
+
 // Rows `from`..`to`-1 of the working planes back into the main planes, limited.
-PIPELINE_HOT void CopyRowsFromWorking(const RawFrame& frame, int from, int to) {
+void CopyRowsFromWorking(const RawFrame& frame, int from, int to) {
     ForWindowRows(frame, from, to,
-                  [](int32_t* __restrict dst, const int32_t* __restrict src, int n) {
-                      for (int x = 0; x < n; ++x) dst[x] = pipeline::Clamp(src[x], 0, 4095);
-                  });
+                  [](int32_t* dst, const int32_t* src, int n) { CopyLimited(src, dst, n); });
 }
 
 }  // namespace
@@ -346,15 +348,11 @@ void FinishWorkingInOneSweep(RawFrame& frame, const CorrectionSettings& s, Windo
         log_sharpen->Report(diag);
         three_point->Report(diag);
     }
+    const int32_t* table = look_up ? ws.exposure_.map.data() : nullptr;
     int copied = 0;
     for (int y = 0; y < R; ++y) {
         const size_t at = static_cast<size_t>(y) * C;
-        const Planes row{work.red + at, work.green + at, work.blue + at, 1, C};
-        if (look_up)
-            for (int32_t* plane : {row.red, row.green, row.blue})
-                pipeline::LookUpExposure(plane, static_cast<size_t>(C), ws.exposure_);
-        matrix.Apply(row);
-        pipeline::ClampAll(row, 0, 4095);
+        matrix.Apply({work.red + at, work.green + at, work.blue + at, 1, C}, table, true);
         int ready = y + 1;
         if (stars) ready = stars->Advance(ready);
         if (log_sharpen) ready = three_point->Advance(log_sharpen->Advance(ready));
