@@ -166,15 +166,26 @@ inline Estimate FourPoint(const int32_t* c, ptrdiff_t s) {
 
 namespace {
 
-// Filters one plane's sites of the band rows 4..h-5, columns 4..w-5, in raster order.
-// `first_col(r)` is the plane's first column of row r (sites repeat every 2 columns),
-// or -1 when the row holds none of its sites.
-template <bool kGreen, typename FirstCol>
-void FilterPlane(int32_t* plane, int h, int w, int64_t ta, int64_t tb, FirstCol first_col) {
+// A plane's sites as a grid: the plane row of grid row i, and per row the first
+// site column and its grid column.
+struct SiteGrid {
+    int row0, row_step, col0;
+    bool green;
+    int Row(int i) const { return row0 + row_step * i; }
+    bool Holds(int r) const { return (r - row0) % row_step == 0; }
+    int FirstCol(int r) const { return green ? (r + 1) & 1 : col0; }
+    int FirstU(int r) const { return green ? r >> 1 : 0; }
+};
+
+// Filters one plane's sites of the rows from..to within the band rows 4..h-5,
+// columns 4..w-5, in raster order.
+template <bool kGreen>
+void FilterPlane(int32_t* plane, int h, int w, int64_t ta, int64_t tb, SiteGrid grid, int from,
+                 int to) {
     const ptrdiff_t sw = w;
-    for (int r = 4; r <= h - 5; ++r) {
-        int c = first_col(r);
-        if (c < 0) continue;
+    for (int r = std::max(from, 4); r <= std::min(to, h - 5); ++r) {
+        if (!grid.Holds(r)) continue;
+        int c = grid.FirstCol(r);
         while (c < 4) c += 2;
         for (; c <= w - 5; c += 2) {
             int32_t* centre = plane + r * sw + c;
@@ -230,7 +241,7 @@ void FilterPlane(int32_t* plane, int h, int w, int64_t ta, int64_t tb, FirstCol 
 constexpr int32_t kNarrow = 8191;
 
 // Rows walked at once, and the rows above and below them that they read.
-constexpr int kLanes = 8;
+constexpr int kLanes = 16;
 constexpr int kMargin = 4;
 // One line of the band buffer: one 64-byte cache line.
 constexpr int kStride = kLanes + 2 * kMargin;
@@ -254,15 +265,16 @@ constexpr ptrdiff_t kGreenSteps[4] = {GridStep(0, 1), GridStep(2, 1), GridStep(1
 // One int32 per walked row, and the same as floats. Groups of lanes go to helpers
 // by reference: passed by value they would take a different calling convention in
 // the baseline and the AVX2 versions of a loop.
-typedef int32_t Lanes __attribute__((vector_size(kLanes * sizeof(int32_t))));
-typedef float LanesF __attribute__((vector_size(kLanes * sizeof(float))));
+constexpr int kGroup = 8;
+typedef int32_t Lanes __attribute__((vector_size(kGroup * sizeof(int32_t))));
+typedef float LanesF __attribute__((vector_size(kGroup * sizeof(float))));
 
 inline void LoadLanes(Lanes& v, const int32_t* p) {
     std::memcpy(&v, p, sizeof v);
 }
 // The lane-wise least of `a` and `b`, into `a`.
 inline void LeastOf(Lanes& a, const Lanes& b) {
-    a ^= (a ^ b) & (b < a);
+    a = b < a ? b : a;
 }
 
 // Walks the steps first..last of a band: for each lane the site's estimates along
@@ -270,67 +282,66 @@ inline void LeastOf(Lanes& a, const Lanes& b) {
 // the mean of the site and the estimates below the limit. `on_from`/`on_to` give
 // each lane's steps that are sites of the filtered area; the others keep their
 // values.
-template <bool kGreen>
+template <bool kGreen, bool kNonNegative>
 PIPELINE_HOT void WalkBand(int32_t* band, int origin, int first, int last, const int32_t* on_from,
                            const int32_t* on_to, int32_t base, int32_t span) {
     constexpr int kDirections = kGreen ? 4 : 2;
-    Lanes from, to;
-    LoadLanes(from, on_from);
-    LoadLanes(to, on_to);
     const Lanes span_v = Lanes{} + span;
     for (int t = first; t <= last; ++t) {
-        int32_t* line = band + ptrdiff_t{t - origin} * kStride + kMargin;
-        Lanes x;
-        LoadLanes(x, line);
-        Lanes spread[2 * kDirections], mean[2 * kDirections];
-        Lanes least = Lanes{} + INT32_MAX;
-        for (int k = 0; k < kDirections; ++k) {
-            const ptrdiff_t s = kGreen ? kGreenSteps[k] : kSideSteps[k];
-            Lanes a, b, d, f;
-            LoadLanes(a, line - s);
-            LoadLanes(b, line + s);
-            LoadLanes(d, line - 2 * s);
-            LoadLanes(f, line + 2 * s);
-            const Lanes two = (a - x) * (a - x) + (b - x) * (b - x);
-            spread[2 * k] = two >> 1;
-            spread[2 * k + 1] = (two + (d - x) * (d - x) + (f - x) * (f - x)) >> 2;
-            mean[2 * k] = (a + b) / 2;
-            mean[2 * k + 1] = (a + b + d + f) / 4;
-            LeastOf(least, spread[2 * k]);
-            LeastOf(least, spread[2 * k + 1]);
+        // The groups of a step are independent: their chains overlap.
+        for (int g = 0; g < kLanes; g += kGroup) {
+            int32_t* line = band + ptrdiff_t{t - origin} * kStride + kMargin + g;
+            Lanes x;
+            LoadLanes(x, line);
+            Lanes spread[2 * kDirections], mean[2 * kDirections];
+            Lanes least = Lanes{} + INT32_MAX;
+            for (int k = 0; k < kDirections; ++k) {
+                const ptrdiff_t s = kGreen ? kGreenSteps[k] : kSideSteps[k];
+                Lanes a, b, d, f;
+                LoadLanes(a, line - s);
+                LoadLanes(b, line + s);
+                LoadLanes(d, line - 2 * s);
+                LoadLanes(f, line + 2 * s);
+                const Lanes two = (a - x) * (a - x) + (b - x) * (b - x);
+                spread[2 * k] = two >> 1;
+                spread[2 * k + 1] = (two + (d - x) * (d - x) + (f - x) * (f - x)) >> 2;
+                // Quotients toward zero; a shift when no value is negative.
+                if constexpr (kNonNegative) {
+                    mean[2 * k] = (a + b) >> 1;
+                    mean[2 * k + 1] = (a + b + d + f) >> 2;
+                } else {
+                    mean[2 * k] = (a + b) / 2;
+                    mean[2 * k + 1] = (a + b + d + f) / 4;
+                }
+                LeastOf(least, spread[2 * k]);
+                LeastOf(least, spread[2 * k + 1]);
+            }
+            // min(1.5 * smin + ta, tb) as ta' + min(1.5 * smin, tb - ta') with
+            // ta' = min(ta, tb): the same value, and no sum beyond tb.
+            Lanes lim = least + (least >> 1);
+            LeastOf(lim, span_v);
+            lim += base;
+            Lanes sum = x, used = Lanes{} + 1;
+            for (int k = 0; k < 2 * kDirections; ++k) {
+                const Lanes take = spread[k] < lim;  // -1 or 0
+                sum += mean[k] & take;
+                used -= take;
+            }
+            // |sum| < 2^17: the float quotient lies within 2^-7 of the exact one, and
+            // a quotient that is no integer is at least 1/9 from the next one, so its
+            // truncation is the integer division's.
+            const LanesF q =
+                __builtin_convertvector(sum, LanesF) / __builtin_convertvector(used, LanesF);
+            const Lanes v = __builtin_convertvector(q, Lanes);
+            Lanes from, to;
+            LoadLanes(from, on_from + g);
+            LoadLanes(to, on_to + g);
+            const Lanes step = Lanes{} + t;
+            const Lanes out = (step >= from) & (step <= to) ? v : x;
+            std::memcpy(line, &out, sizeof out);
         }
-        // min(1.5 * smin + ta, tb) as ta' + min(1.5 * smin, tb - ta') with
-        // ta' = min(ta, tb): the same value, and no sum beyond tb.
-        Lanes lim = least + (least >> 1);
-        LeastOf(lim, span_v);
-        lim += base;
-        Lanes sum = x, used = Lanes{} + 1;
-        for (int k = 0; k < 2 * kDirections; ++k) {
-            const Lanes take = spread[k] < lim;  // -1 or 0
-            sum += mean[k] & take;
-            used -= take;
-        }
-        // |sum| < 2^17: the float quotient lies within 2^-7 of the exact one, and a
-        // quotient that is no integer is at least 1/9 from the next one, so its
-        // truncation is the integer division's.
-        const LanesF q =
-            __builtin_convertvector(sum, LanesF) / __builtin_convertvector(used, LanesF);
-        const Lanes v = __builtin_convertvector(q, Lanes);
-        const Lanes step = Lanes{} + t;
-        const Lanes out = x ^ ((x ^ v) & ((step >= from) & (step <= to)));
-        std::memcpy(line, &out, sizeof out);
     }
 }
-
-// A plane's sites as a grid: the plane row of grid row i, and per row the first
-// site column and its grid column.
-struct SiteGrid {
-    int row0, row_step, col0;
-    bool green;
-    int Row(int i) const { return row0 + row_step * i; }
-    int FirstCol(int r) const { return green ? (r + 1) & 1 : col0; }
-    int FirstU(int r) const { return green ? r >> 1 : 0; }
-};
 
 // The band buffer, kept per thread so that a second frame allocates nothing.
 int32_t* BandBuffer(size_t lines) {
@@ -383,6 +394,8 @@ void FilterPlaneNarrow(int32_t* plane, int h, int w, int64_t ta, int64_t tb, Sit
         auto line = [&](int u, int j) {
             return band + ptrdiff_t{u + j - origin} * kStride + kMargin + j;
         };
+        // The values the band reads, and their range.
+        int32_t low = 0, high = 0;
         for (int j = -kMargin; j < kLanes + kMargin; ++j) {
             const int i = i0 + j;
             if (i < 0 || i >= rows) continue;
@@ -391,9 +404,23 @@ void FilterPlaneNarrow(int32_t* plane, int h, int w, int64_t ta, int64_t tb, Sit
             const int u0 = grid.FirstU(r);
             const int from = std::max(0, origin - u0 - j);
             const int to = std::min(sites(r) - 1, origin + lines - 1 - u0 - j);
-            for (int k = from; k <= to; ++k) *line(u0 + k, j) = src[2 * k];
+            for (int k = from; k <= to; ++k) {
+                const int32_t v = src[2 * k];
+                *line(u0 + k, j) = v;
+                low = std::min(low, v);
+                high = std::max(high, v);
+            }
         }
-        WalkBand<kGreen>(band, origin, first, last, on_from, on_to, base, span);
+        if (low < -kNarrow || high > kNarrow) {
+            // Values the 32-bit arithmetic cannot take: these rows go the 64-bit way.
+            FilterPlane<kGreen>(plane, h, w, ta, tb, grid, grid.Row(i0),
+                                grid.Row(std::min(i0 + kLanes - 1, last_row)));
+            continue;
+        }
+        if (low >= 0)
+            WalkBand<kGreen, true>(band, origin, first, last, on_from, on_to, base, span);
+        else
+            WalkBand<kGreen, false>(band, origin, first, last, on_from, on_to, base, span);
         for (int j = 0; j < kLanes; ++j) {
             if (on_from[j] > on_to[j]) continue;
             const int r = grid.Row(i0 + j);
@@ -407,16 +434,15 @@ void FilterPlaneNarrow(int32_t* plane, int h, int w, int64_t ta, int64_t tb, Sit
     }
 }
 
-// Filters one plane, on the narrow path when its values and thresholds allow.
-template <bool kGreen, typename FirstCol>
-void FilterOnePlane(int32_t* plane, int h, int w, int64_t ta, int64_t tb, FirstCol first_col,
-                    SiteGrid grid) {
+// Filters one plane, on the narrow path when its thresholds allow (the path checks
+// the values band by band).
+template <bool kGreen>
+void FilterOnePlane(int32_t* plane, int h, int w, int64_t ta, int64_t tb, SiteGrid grid) {
     // The limit then fits an int32 too.
-    if (ta < (int64_t{1} << 50) && tb <= INT32_MAX &&
-        WithinRange(plane, static_cast<size_t>(h) * static_cast<size_t>(w), -kNarrow, kNarrow))
+    if (ta < (int64_t{1} << 50) && tb <= INT32_MAX)
         FilterPlaneNarrow<kGreen>(plane, h, w, ta, tb, grid);
     else
-        FilterPlane<kGreen>(plane, h, w, ta, tb, first_col);
+        FilterPlane<kGreen>(plane, h, w, ta, tb, grid, 0, h - 1);
 }
 
 }  // namespace
@@ -433,15 +459,12 @@ void FilterDirectional(const Planes& p, int noise_scale, int base, int cap, doub
             return t * t;
         };
         const int h = p.height, w = p.width;
-        FilterOnePlane<true>(
-            p.green, h, w, threshold(base), threshold(cap),
-            [](int r) { return (r & 1) != 0 ? 0 : 1; }, SiteGrid{0, 1, 1, true});
-        FilterOnePlane<false>(
-            p.red, h, w, threshold(base), threshold(cap),
-            [](int r) { return (r & 1) != 0 ? -1 : 0; }, SiteGrid{0, 2, 0, false});
-        FilterOnePlane<false>(
-            p.blue, h, w, threshold(3 * int64_t{base}), threshold(3 * int64_t{cap}),
-            [](int r) { return (r & 1) != 0 ? 1 : -1; }, SiteGrid{1, 2, 1, false});
+        FilterOnePlane<true>(p.green, h, w, threshold(base), threshold(cap),
+                             SiteGrid{0, 1, 1, true});
+        FilterOnePlane<false>(p.red, h, w, threshold(base), threshold(cap),
+                              SiteGrid{0, 2, 0, false});
+        FilterOnePlane<false>(p.blue, h, w, threshold(3 * int64_t{base}),
+                              threshold(3 * int64_t{cap}), SiteGrid{1, 2, 1, false});
     }
     diag.Append("NOISE - DIRECTIONAL %d\n", TruncInt(level * 100.0));
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "imaging/crosstalk.h"
 #include "imaging/offset_correction.h"
@@ -171,42 +172,53 @@ TEST(Directional, LargeValuesGiveTheSameAverages) {
 
 TEST(Directional, BothPathsAgreeOnNoisyPlanes) {
     // The 32-bit walk over several rows at once and the 64-bit raster walk give the
-    // same values. A value far out of range at a position that is no site of the
-    // plane (never read by its filter) sends that plane to the 64-bit walk.
+    // same values. Two ways to send a plane to the 64-bit walk without changing what
+    // it should give: (1) a ceiling beyond 2^31 where the ceiling of the 32-bit run
+    // lies above every limit anyway; (2) for planes without negative values, all
+    // values raised by 20000 (the averages rise by as much, the spreads stay).
     struct Case {
         int h, w, k, amplitude;
         int32_t low, high;
     } cases[] = {
-        {9, 9, 4, 60, 0, 4095},         {10, 13, 4, 300, 0, 4095},      {17, 31, 1, 40, 0, 4095},
-        {33, 20, 16, 900, 0, 4095},     {40, 41, 4, 8000, -8191, 8191}, {9, 200, 64, 200, 0, 4095},
+        {9, 9, 4, 60, 0, 4095},         {10, 13, 4, 300, 0, 4095},
+        {17, 31, 1, 40, 0, 4095},       {33, 20, 16, 900, 0, 4095},
+        {40, 41, 4, 8000, -8191, 8191}, {9, 200, 64, 200, 0, 4095},
         {31, 64, 8, 2000, -8191, 8191}, {26, 27, 2, 120, 0, 4095},
+        {50, 37, 2, 400, -900, 4095},
     };
     for (const Case& c : cases) {
-        TestPlanes narrow(c.h, c.w, 0);
+        TestPlanes input(c.h, c.w, 0);
         uint32_t seed = 12345u + static_cast<uint32_t>(c.h * 97 + c.w);
         for (int r = 0; r < c.h; ++r)
             for (int col = 0; col < c.w; ++col) {
                 seed = seed * 1664525u + 1013904223u;
                 const int noise = static_cast<int>(seed >> 8) % (2 * c.amplitude + 1) - c.amplitude;
-                narrow.Set(r, col, std::clamp(2000 + 30 * r - 20 * col + noise, c.low, c.high));
+                input.Set(r, col, std::clamp(2000 + 30 * r - 20 * col + noise, c.low, c.high));
             }
-        const TestPlanes input = narrow;
-        TestPlanes wide = narrow;
-        wide.r[wide.at(0, 1)] = 1 << 20;
-        wide.g[wide.at(0, 0)] = 1 << 20;
-        wide.b[wide.at(0, 0)] = 1 << 20;
-        TestDiag d1, d2;
-        FilterDirectional(narrow.view(), c.k, 8, 50, 0.7, d1.diag);
-        FilterDirectional(wide.view(), c.k, 8, 50, 0.7, d2.diag);
-        int changed = 0;
-        for (int r = 0; r < c.h; ++r)
-            for (int col = 0; col < c.w; ++col) {
-                const size_t at = narrow.at(r, col);
-                const int32_t got = narrow.Own(r, col)[at], want = wide.Own(r, col)[at];
-                ASSERT_EQ(got, want) << c.h << "x" << c.w << " at " << r << "," << col;
-                changed += got != input.r[at] ? 1 : 0;
-            }
-        EXPECT_GT(changed, 0) << c.h << "x" << c.w << ": the filter averaged some sites";
+        auto run = [&](int32_t raise, int cap) {
+            TestPlanes p = input;
+            for (auto* plane : {&p.r, &p.g, &p.b})
+                for (int32_t& v : *plane) v += raise;
+            TestDiag d;
+            FilterDirectional(p.view(), c.k, 8, cap, 0.7, d.diag);
+            return p;
+        };
+        const std::string where = std::to_string(c.h) + "x" + std::to_string(c.w);
+        auto expect_same = [&](TestPlanes narrow, TestPlanes wide, int32_t raise) {
+            int changed = 0;
+            for (int r = 0; r < c.h; ++r)
+                for (int col = 0; col < c.w; ++col) {
+                    const size_t at = input.at(r, col);
+                    const int32_t got = narrow.Own(r, col)[at];
+                    ASSERT_EQ(got + raise, wide.Own(r, col)[at])
+                        << where << " at " << r << "," << col;
+                    changed += got != input.r[at] ? 1 : 0;
+                }
+            EXPECT_GT(changed, 0) << where << ": the filter averaged some sites";
+        };
+        // (1) K * cap 40000: a ceiling of 1.6e9, above 1.5 * 16382^2 + (8 K)^2.
+        expect_same(run(0, 40000 / c.k), run(0, 100000 / c.k), 0);
+        if (c.low >= 0) expect_same(run(0, 50), run(20000, 50), 20000);
     }
 }
 
