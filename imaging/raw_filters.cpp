@@ -13,22 +13,48 @@ namespace pipeline {
 
 namespace {
 
-// Marks the stars of row r of the normalised mosaic: a centre above 1.5 times the
-// largest of the 24 other pixels of its 5x5 window (at least 0), or with 1.5 times
-// itself below their smallest (at most 4095). `T` is the width of the test's
-// arithmetic: int32 when every normalised value lies within +-2^29, else int64.
-// Returns whether the row has a star; `star[c]` marks them for c = 2..w-3.
+// The extremes of the 5x5 windows of row r of the normalised mosaic: per column,
+// the extremes of the five rows and of the four rows around the centre row.
+struct WindowColumns {
+    int32_t* hi5;
+    int32_t* lo5;
+    int32_t* hi4;
+    int32_t* lo4;
+};
+
+// A centre above 1.5 times the largest of the 24 other pixels of its 5x5 window
+// (at least 0), or with 1.5 times itself below their smallest (at most 4095), is a
+// star. `T` is the width of the test's arithmetic: int32 when every normalised
+// value lies within +-2^29, else int64.
 template <typename T>
-PIPELINE_HOT bool MarkStars(const int32_t* __restrict norm, int r, int w, int32_t* __restrict hi5,
-                            int32_t* __restrict lo5, int32_t* __restrict hi4,
-                            int32_t* __restrict lo4, uint8_t* __restrict star) {
+inline bool IsStar(const int32_t* __restrict hi5, const int32_t* __restrict lo5,
+                   const int32_t* __restrict hi4, const int32_t* __restrict lo4, int32_t centre,
+                   int c) {
+    const int32_t mx =
+        std::max(std::max(std::max(hi5[c - 2], hi5[c - 1]), std::max(hi5[c + 1], hi5[c + 2])),
+                 std::max(hi4[c], 0));
+    const int32_t mn =
+        std::min(std::min(std::min(lo5[c - 2], lo5[c - 1]), std::min(lo5[c + 1], lo5[c + 2])),
+                 std::min(lo4[c], 4095));
+    const T v = centre;
+    // trunc(1.5 * x) is x + x / 2 for every int; mx is not negative.
+    return (v > T{mx} + (mx >> 1)) | (v + v / 2 < mn);
+}
+
+// Fills the window extremes of row r and returns whether the row has a star in
+// columns 2..w-3.
+template <typename T>
+PIPELINE_HOT bool RowHasStar(const int32_t* __restrict norm, int r, int w, WindowColumns x) {
     const ptrdiff_t sw = w;
     const int32_t* __restrict r0 = norm + (r - 2) * sw;
     const int32_t* __restrict r1 = r0 + sw;
     const int32_t* __restrict centre = r1 + sw;
     const int32_t* __restrict r3 = centre + sw;
     const int32_t* __restrict r4 = r3 + sw;
-    // Per column, the extremes of five rows and of the four rows around the centre.
+    int32_t* __restrict hi5 = x.hi5;
+    int32_t* __restrict lo5 = x.lo5;
+    int32_t* __restrict hi4 = x.hi4;
+    int32_t* __restrict lo4 = x.lo4;
     for (int c = 0; c < w; ++c) {
         const int32_t a = std::max(std::max(r0[c], r1[c]), std::max(r3[c], r4[c]));
         const int32_t b = std::min(std::min(r0[c], r1[c]), std::min(r3[c], r4[c]));
@@ -37,20 +63,10 @@ PIPELINE_HOT bool MarkStars(const int32_t* __restrict norm, int r, int w, int32_
         hi5[c] = std::max(a, centre[c]);
         lo5[c] = std::min(b, centre[c]);
     }
-    uint8_t any = 0;
-    for (int c = 2; c <= w - 3; ++c) {
-        const int32_t mx =
-            std::max(std::max(std::max(hi5[c - 2], hi5[c - 1]), std::max(hi5[c + 1], hi5[c + 2])),
-                     std::max(hi4[c], 0));
-        const int32_t mn =
-            std::min(std::min(std::min(lo5[c - 2], lo5[c - 1]), std::min(lo5[c + 1], lo5[c + 2])),
-                     std::min(lo4[c], 4095));
-        const T v = centre[c];
-        // trunc(1.5 * x) is x + x / 2 for every int.
-        const uint8_t hit = (v > T{mx} + mx / 2) | (v + v / 2 < mn);
-        star[c] = hit;
-        any |= hit;
-    }
+    // Only whether the row has one: rows with stars are rare, and find them again.
+    int32_t any = 0;  // an int: the vectoriser takes no reduction of bools
+    for (int c = 2; c <= w - 3; ++c)
+        any |= static_cast<int32_t>(IsStar<T>(hi5, lo5, hi4, lo4, centre[c], c));
     return any != 0;
 }
 
@@ -80,10 +96,9 @@ PIPELINE_HOT void KillRawStars(const Planes& p, std::vector<int32_t>& scratch, D
 
     // The normalised copy covers the whole frame, so the detection window never
     // reads stale scratch at the edges of the scanned area. Behind it: per column,
-    // the extremes of five rows and of the four rows around the centre, and the
-    // row's star marks.
+    // the extremes of five rows and of the four rows around the centre.
     const size_t wz = static_cast<size_t>(std::max(w, 0));
-    scratch.resize(4 * wz + n + 5 * wz);
+    scratch.resize(4 * wz + n + 4 * wz);
     // First the factor of every column of an even and of an odd row, as doubles
     // in the (suitably aligned) start of the scratch.
     static_assert(alignof(std::max_align_t) % alignof(double) == 0);
@@ -99,16 +114,24 @@ PIPELINE_HOT void KillRawStars(const Planes& p, std::vector<int32_t>& scratch, D
     int32_t* lo5 = hi5 + wz;
     int32_t* hi4 = lo5 + wz;
     int32_t* lo4 = hi4 + wz;
-    uint8_t* star = reinterpret_cast<uint8_t*>(lo4 + wz);
     // With finite factors (the sums are whole numbers, so only a zero sum makes
     // one infinite) every product is finite and converts without the NaN check.
     const bool finite = std::isfinite(kg) && std::isfinite(kb);
+    // And when every |value| is at most 2^29 / (the largest |factor|), every product
+    // lies within +-2^29: it converts without the limits, and the star test can run
+    // on int32 (below), with no pass for the range of the products.
+    const double largest = std::max({1.0, std::fabs(kg), std::fabs(kb)});
+    const bool bounded =
+        finite && WithinRange(mosaic, n, -static_cast<int32_t>(std::ldexp(1.0, 29) / largest),
+                              static_cast<int32_t>(std::ldexp(1.0, 29) / largest));
     int32_t lo = 0, hi = 0;
     for (int r = 0; r < h; ++r) {
         const int32_t* __restrict in = mosaic + r * sw;
         int32_t* __restrict out = norm + r * sw;
         const double* __restrict f = factor + (r & 1) * sw;
-        if (finite) {
+        if (bounded) {
+            for (int c = 0; c < w; ++c) out[c] = static_cast<int32_t>(f[c] * in[c]);
+        } else if (finite) {
             for (int c = 0; c < w; ++c) out[c] = TruncFinite(f[c] * in[c]);
             for (int c = 0; c < w; ++c) {
                 lo = std::min(lo, out[c]);
@@ -119,15 +142,19 @@ PIPELINE_HOT void KillRawStars(const Planes& p, std::vector<int32_t>& scratch, D
             lo = INT32_MIN;
         }
     }
-    const bool narrow = lo >= -(1 << 29) && hi <= (1 << 29);
+    const bool narrow = bounded || (lo >= -(1 << 29) && hi <= (1 << 29));
 
     for (int r = 2; r <= h - 3; ++r) {
-        const bool any = narrow ? MarkStars<int32_t>(norm, r, w, hi5, lo5, hi4, lo4, star)
-                                : MarkStars<int64_t>(norm, r, w, hi5, lo5, hi4, lo4, star);
+        const WindowColumns x{hi5, lo5, hi4, lo4};
+        const bool any =
+            narrow ? RowHasStar<int32_t>(norm, r, w, x) : RowHasStar<int64_t>(norm, r, w, x);
         if (!any) continue;
         // Replacements read the mosaic as earlier ones in raster order left it.
+        const int32_t* centre = norm + r * sw;
         for (int c = 2; c <= w - 3; ++c) {
-            if (star[c] == 0) continue;
+            const bool star = narrow ? IsStar<int32_t>(hi5, lo5, hi4, lo4, centre[c], c)
+                                     : IsStar<int64_t>(hi5, lo5, hi4, lo4, centre[c], c);
+            if (!star) continue;
             const ptrdiff_t at = r * sw + c;
             const int32_t* red = p.red;
             const int32_t avg =

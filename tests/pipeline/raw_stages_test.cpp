@@ -106,16 +106,22 @@ TEST(RawStarKiller, ReplacesHotAndDeadPixelsOnly) {
         int32_t value;
         int32_t expected;
     } cases[] = {{4000, 1000}, {1400, 1400}, {0, 1000}, {1000, 1000}};
-    for (const Case& c : cases) {
-        TestPlanes p(12, 12, 1000);
-        p.Set(6, 6, c.value);
-        std::vector<int32_t> scratch;
-        TestDiag d;
-        KillRawStars(p.view(), scratch, d.diag);
-        EXPECT_EQ(d.text(), "STAR RAW RGB 1\n");
-        EXPECT_EQ(p.r[p.at(6, 6)], c.expected) << c.value;
-        EXPECT_EQ(p.b[p.at(6, 6)], c.expected) << c.value;
-        EXPECT_EQ(p.r[p.at(6, 7)], 1000);
+    // A far corner pixel beyond +-2^29 (outside every window the test looks at) sends
+    // the whole frame to the limited conversion and the 64-bit test.
+    for (const int32_t far : {1000, (1 << 29) + 1, -(1 << 30), INT32_MAX}) {
+        for (const Case& c : cases) {
+            TestPlanes p(12, 12, 1000);
+            p.Set(6, 6, c.value);
+            p.Set(0, 0, far);
+            std::vector<int32_t> scratch;
+            TestDiag d;
+            KillRawStars(p.view(), scratch, d.diag);
+            EXPECT_EQ(d.text(), "STAR RAW RGB 1\n");
+            EXPECT_EQ(p.r[p.at(6, 6)], c.expected) << c.value << " far " << far;
+            EXPECT_EQ(p.b[p.at(6, 6)], c.expected) << c.value << " far " << far;
+            EXPECT_EQ(p.r[p.at(6, 7)], 1000);
+            EXPECT_EQ(p.r[p.at(0, 0)], far);
+        }
     }
 }
 
