@@ -238,12 +238,67 @@ PIPELINE_HOT void PackRow(const int32_t* __restrict corrected, const int32_t* __
         out[c] = Clamp(corrected[c], 0, 4095) | (Clamp(green[c], 0, 4095) << 16);
 }
 
+// A row split into its even columns (first (w + 1) / 2 values) and odd columns.
+PIPELINE_HOT void SplitRow(const int32_t* __restrict row, int w, int32_t* __restrict split) {
+    int32_t* __restrict even = split;
+    int32_t* __restrict odd = split + (w + 1) / 2;
+    for (int i = 0; i < w / 2; ++i) {
+        even[i] = row[2 * i];
+        odd[i] = row[2 * i + 1];
+    }
+    if ((w & 1) != 0) even[w / 2] = row[w - 1];
+}
+
+// BalanceRowNarrow on split rows: site i reads the diagonals up[i], up[i + 1],
+// down[i], down[i + 1] and its own value mid[i], and lands in out[first + 2i].
+// Only the sites take lanes, all of them contiguous: mean, spread and level in
+// int32 lanes, the blend in double lanes (as BalanceSite computes it).
+PIPELINE_HOT void BalanceSitesNarrow(const int32_t* __restrict up, const int32_t* __restrict down,
+                                     const int32_t* __restrict mid, int n, double strength,
+                                     int first, int32_t* __restrict out) {
+    constexpr int kBlock = 256;
+    int32_t mean[kBlock], spread[kBlock], level[kBlock], result[kBlock];
+    double ramp[kBlock];
+    for (int i0 = 0; i0 < n; i0 += kBlock) {
+        const int m = std::min(kBlock, n - i0);
+        for (int i = 0; i < m; ++i) {
+            const int k = i0 + i;
+            const int32_t s0 = up[k], s1 = up[k + 1], s2 = down[k], s3 = down[k + 1];
+            const int32_t a = (s0 + s1 + s2 + s3) / 4;
+            mean[i] = a;
+            spread[i] = std::abs(s0 - a) + std::abs(s1 - a) + std::abs(s2 - a) + std::abs(s3 - a);
+            level[i] = static_cast<int32_t>(strength * static_cast<double>(a));
+        }
+        // The ramp's division in a loop of its own (a lane with t = 0 never uses its
+        // quotient): in the loop of choices the compiler would move it under the
+        // choice, and a division that may trap keeps that loop from being vectorised.
+        for (int i = 0; i < m; ++i)
+            ramp[i] = 0.5 + 0.5 * static_cast<double>(spread[i] - level[i]) /
+                                static_cast<double>(level[i]);
+        for (int i = 0; i < m; ++i) {
+            // u = 0.5 when d < t, the ramp when d < 2t, else 1, chosen on the bits
+            // so that the loop is not split on the choice.
+            const int64_t below = -static_cast<int64_t>(spread[i] < level[i]);
+            const int64_t within = -static_cast<int64_t>(spread[i] < 2 * level[i]);
+            const double u =
+                std::bit_cast<double>((below & std::bit_cast<int64_t>(0.5)) |
+                                      (~below & ((within & std::bit_cast<int64_t>(ramp[i])) |
+                                                 (~within & std::bit_cast<int64_t>(1.0)))));
+            result[i] = TruncFinite(static_cast<double>(mean[i]) * (1 - u) +
+                                    u * static_cast<double>(mid[i0 + i]));
+        }
+        int32_t* __restrict o = out + first + 2 * i0;
+        for (int i = 0; i < m; ++i) o[2 * i] = result[i];
+    }
+}
+
 }  // namespace
 
 // The two stages fused: the limited, re-unified and scaled rows wait in one ring of
-// three, the kernel's rows in another, and the green balance of a row follows as
-// soon as the kernel has the row below it. Every value read by the limited path is
-// 0..4504, narrow enough for the int32 kernel and the narrow balance.
+// three, the kernel's rows in another (also split into even and odd columns, so
+// the green balance reads its diagonals contiguously), and the green balance of a
+// row follows as soon as the kernel has the row below it. Every value read by the
+// limited path is 0..4504, narrow enough for the int32 kernel and the narrow balance.
 void CorrectCrosstalkBalanceGreensCodes(const Planes& p, double strength, int32_t* codes,
                                         int32_t* rings, CodeRowSink& sink, DiagText& diag) {
     const int h = p.height;
@@ -251,13 +306,22 @@ void CorrectCrosstalkBalanceGreensCodes(const Planes& p, double strength, int32_
     const ptrdiff_t sw = w;
     auto unified = [&](int r) { return rings + (r % 3) * sw; };
     auto corrected = [&](int r) { return rings + (3 + r % 3) * sw; };
-    int32_t* green = rings + 6 * sw;
+    auto split = [&](int r) { return rings + (6 + r % 3) * sw; };
+    int32_t* green = rings + 9 * sw;
+    const int half = (w + 1) / 2;  // the odd columns start there in a split row
     auto emit = [&](int q) {
         const int32_t* x = corrected(q);
         std::copy_n(x, w, green);
-        if (q >= 1 && q <= h - 2)
-            BalanceRowNarrow(corrected(q - 1), x, corrected(q + 1), (q & 1) != 0 ? 2 : 1, w,
-                             strength, green);
+        if (q >= 1 && q <= h - 2) {
+            // Even rows: sites in odd columns, diagonals in even ones; odd rows the
+            // other way round, from column 2.
+            if ((q & 1) == 0)
+                BalanceSitesNarrow(split(q - 1), split(q + 1), split(q) + half, (w - 1) / 2,
+                                   strength, 1, green);
+            else
+                BalanceSitesNarrow(split(q - 1) + half, split(q + 1) + half, split(q) + 1,
+                                   (w - 2) / 2, strength, 2, green);
+        }
         PackRow(x, green, w, codes + q * sw);
         sink.Row(q, codes + q * sw);
     };
@@ -273,6 +337,7 @@ void CorrectCrosstalkBalanceGreensCodes(const Planes& p, double strength, int32_
         } else {
             std::copy_n(mid, w, x);
         }
+        SplitRow(x, w, split(r));
         if (r >= 1) emit(r - 1);
     }
     emit(h - 1);

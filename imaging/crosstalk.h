@@ -1,6 +1,7 @@
 // Crosstalk correction of the mosaic and the balance of its two kinds of green site.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,8 +23,11 @@ void BalanceGreens(const Planes& p, double strength, std::vector<int32_t>& scrat
 // Crosstalk correction of the mosaic limited to 0..4095 as it is read, then the
 // green balance and the limit of the planes, in one sweep that leaves the planes
 // as they are and writes the results to `codes` (height * width) instead, each row
-// handed to `sink` as soon as it is final. `rings` holds 7 * width values. Needs
-// height and width of at least 3 and `strength` within -1..1.
+// handed to `sink` as soon as it is final. `rings` holds CrosstalkRingRoom(width)
+// values. Needs height and width of at least 3 and `strength` within -1..1.
+inline size_t CrosstalkRingRoom(int width) {
+    return 10 * static_cast<size_t>(width);
+}
 void CorrectCrosstalkBalanceGreensCodes(const Planes& p, double strength, int32_t* codes,
                                         int32_t* rings, CodeRowSink& sink, DiagText& diag);
 

@@ -22,12 +22,39 @@ PIPELINE_HOT void RemoveFromRow(int32_t* __restrict row, int w, const int32_t* _
     }
 }
 
-}  // namespace
+// The pre-gain for an image average: 4 below 16, 64 / A up to 64, else 1.
+double PreGainOf(int image_average) {
+    if (image_average < 16) return 4.0;
+    if (image_average <= 64) return 64.0 / image_average;
+    return 1.0;
+}
 
-void RemoveFixedPattern(const Planes& p, int32_t* fpn_row, const int32_t* dark_col,
-                        int dark_columns, int gain_shift, DiagText& diag) {
-    const int w = p.width;
-    const int h = p.height;
+// The gain is finite (4 at most), so every product is: TruncFinite equals TruncInt
+// there and lets the loop run in vector lanes.
+PIPELINE_HOT void GainValues(int32_t* __restrict v, size_t n, double gain) {
+    for (size_t i = 0; i < n; ++i) v[i] = Clamp(TruncFinite(v[i] * gain), 0, 4095);
+}
+
+void ApplyGain(const Planes& p, double gain) {
+    GainValues(p.red, p.Count(), gain);
+    GainValues(p.green, p.Count(), gain);
+    GainValues(p.blue, p.Count(), gain);
+}
+
+// The fixed pattern as measured: what a row loses or gains.
+struct FixedPattern {
+    const int32_t* fpn_row = nullptr;
+    int64_t offset = 0;
+    int32_t dark = 0;
+    int32_t ceiling = 4095;
+    bool apply = false;
+
+    void Row(int32_t* row, int w) const { RemoveFromRow(row, w, fpn_row, offset, dark, ceiling); }
+};
+
+// Shifts the noise row in place, measures the dark level, and reports both.
+FixedPattern MeasureFixedPattern(int h, int w, int32_t* fpn_row, const int32_t* dark_col,
+                                 int dark_columns, int gain_shift, DiagText& diag) {
     int32_t max = 0, min = 0, average = 0;
     if (fpn_row != nullptr && w > 0) {
         const int shift = ((4 - gain_shift) % 32 + 32) % 32;
@@ -49,19 +76,30 @@ void RemoveFixedPattern(const Planes& p, int32_t* fpn_row, const int32_t* dark_c
             sum += dark_col[static_cast<size_t>(r) * dark_columns + dark_columns - 1];
         dark = static_cast<int32_t>(sum / h);
     }
+    FixedPattern f;
     if (max > 0 || dark > 0) {
-        const int32_t ceiling = 4095 - dark;
-        const int64_t offset = static_cast<int64_t>(max) - dark;
-        int32_t* planes[3] = {p.red, p.green, p.blue};
-        for (int32_t* plane : planes)
-            for (int r = 0; r < h; ++r)
-                RemoveFromRow(plane + static_cast<size_t>(r) * w, w, fpn_row, offset, dark,
-                              ceiling);
+        f = {fpn_row, static_cast<int64_t>(max) - dark, dark, 4095 - dark, true};
         diag.Append("NOISE - FPN MAX %d MIN %d AVE %d\n", max >> 4, min >> 4, average >> 4);
     } else {
         diag.Append("NOISE - FPN 0\n");
     }
     diag.Append("NOISE - DARK %d  CMOS %d\n", dark / 16, has_dark ? 1 : 0);
+    return f;
+}
+
+void ApplyFixedPattern(const Planes& p, const FixedPattern& f) {
+    int32_t* planes[3] = {p.red, p.green, p.blue};
+    for (int32_t* plane : planes)
+        for (int r = 0; r < p.height; ++r) f.Row(plane + static_cast<size_t>(r) * p.width, p.width);
+}
+
+}  // namespace
+
+void RemoveFixedPattern(const Planes& p, int32_t* fpn_row, const int32_t* dark_col,
+                        int dark_columns, int gain_shift, DiagText& diag) {
+    const FixedPattern f =
+        MeasureFixedPattern(p.height, p.width, fpn_row, dark_col, dark_columns, gain_shift, diag);
+    if (f.apply) ApplyFixedPattern(p, f);
 }
 
 namespace {
@@ -188,15 +226,16 @@ PIPELINE_HOT void SubtractOffsets(int32_t* __restrict row, int w, int32_t row_of
     for (int x = 1; x <= w - 2; ++x) row[x] = row[x] - row_offset - column_offset[x];
 }
 
-}  // namespace
-
 // The same stage in fewer passes: the horizontally filled green rows, needed only
 // for the row estimates, live in a ring of five rows (the vertical fill overwrites
 // the very same sites in the plane); the green plane is corrected, filled and
 // measured for the column estimates row by row; and both offsets leave all three
 // planes in one last pass.
-PIPELINE_HOT void RemoveRowColumnNoise(const Planes& p, std::vector<int32_t>& scratch,
-                                       DiagText& diag) {
+// With `fixed`, the fixed pattern comes off each green row as it is first read and
+// off red and blue in the last pass (its values are 0..4095 afterwards, narrow).
+// With `gain` above 1, the pre-gain follows in the last pass.
+PIPELINE_HOT void RowColumnNoise(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag,
+                                 const FixedPattern* fixed, double gain) {
     const int w = p.width;
     const int h = p.height;
     const size_t wz = static_cast<size_t>(w);
@@ -208,8 +247,18 @@ PIPELINE_HOT void RemoveRowColumnNoise(const Planes& p, std::vector<int32_t>& sc
     auto wide = [&] {
         RemoveRowColumnNoiseWide(p, scratch);
         diag.Append("NOISE - ROW COLUMN 1\n");
+        if (gain > 1.0) ApplyGain(p, gain);
     };
-    if (h < 3 || w < 3 || !narrow(0) || !narrow(h - 1)) return wide();
+    if (h < 3 || w < 3) {
+        if (fixed != nullptr) ApplyFixedPattern(p, *fixed);
+        return wide();
+    }
+    if (fixed != nullptr) {
+        fixed->Row(p.green, w);
+        fixed->Row(p.green + (h - 1) * sw, w);
+    } else if (!narrow(0) || !narrow(h - 1)) {
+        return wide();
+    }
     scratch.assign(static_cast<size_t>(h) + 9 * wz, 0);
     int32_t* row_est = scratch.data();
     int32_t* col_est = row_est + h;
@@ -219,7 +268,10 @@ PIPELINE_HOT void RemoveRowColumnNoise(const Planes& p, std::vector<int32_t>& sc
 
     // Row estimates of rows 3..h-4 from the filled rows 1..h-2.
     for (int r = 1; r <= h - 2; ++r) {
-        if (!narrow(r)) return wide();
+        if (fixed != nullptr)
+            fixed->Row(p.green + r * sw, w);
+        else if (!narrow(r))
+            return wide();
         FilledRow(p.green + r * sw, w, r, ring + (r % 5) * sw);
         const int centre = r - 2;
         if (centre >= 3 && centre <= h - 4) {
@@ -246,32 +298,53 @@ PIPELINE_HOT void RemoveRowColumnNoise(const Planes& p, std::vector<int32_t>& sc
     for (int x = 3; x <= w - 4; ++x)
         col_est[x] = col_count[x] > (3 * h) / 4 ? (col_sum[x] * 16) / col_count[x] : 0;
 
-    // Column offsets off green; both offsets off red and blue.
-    for (int r = 1; r <= h - 2; ++r) {
-        const int32_t row_offset = r >= 3 && r <= h - 4 ? row_est[r] : 0;
-        SubtractOffsets(p.green + r * sw, w, 0, col_est);
-        SubtractOffsets(p.red + r * sw, w, row_offset, col_est);
-        SubtractOffsets(p.blue + r * sw, w, row_offset, col_est);
+    // Column offsets off green; both offsets (and the fixed pattern before them)
+    // off red and blue.
+    for (int r = 0; r < h; ++r) {
+        int32_t* red = p.red + r * sw;
+        int32_t* blue = p.blue + r * sw;
+        if (fixed != nullptr) {
+            fixed->Row(red, w);
+            fixed->Row(blue, w);
+        }
+        int32_t* green = p.green + r * sw;
+        if (r >= 1 && r <= h - 2) {
+            const int32_t row_offset = r >= 3 && r <= h - 4 ? row_est[r] : 0;
+            SubtractOffsets(green, w, 0, col_est);
+            SubtractOffsets(red, w, row_offset, col_est);
+            SubtractOffsets(blue, w, row_offset, col_est);
+        }
+        if (gain > 1.0) {
+            GainValues(red, wz, gain);
+            GainValues(green, wz, gain);
+            GainValues(blue, wz, gain);
+        }
     }
     diag.Append("NOISE - ROW COLUMN 1\n");
 }
 
-// The gain is finite (4 at most), so every product is: TruncFinite equals TruncInt
-// there and lets the loop run in vector lanes.
-PIPELINE_HOT double ApplyPreGain(const Planes& p, int image_average, DiagText& diag) {
-    double gain = 1.0;
-    if (image_average < 16)
-        gain = 4.0;
-    else if (image_average <= 64)
-        gain = 64.0 / image_average;
-    if (gain > 1.0) {
-        int32_t* planes[3] = {p.red, p.green, p.blue};
-        const size_t n = p.Count();
-        for (int32_t* plane : planes) {
-            int32_t* __restrict v = plane;
-            for (size_t i = 0; i < n; ++i) v[i] = Clamp(TruncFinite(v[i] * gain), 0, 4095);
-        }
-    }
+}  // namespace
+
+void RemoveRowColumnNoise(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag) {
+    RowColumnNoise(p, scratch, diag, nullptr, 1.0);
+}
+
+double RemoveOffsets(const Planes& p, const OffsetStages& stages, int32_t* fpn_row,
+                     const int32_t* dark_col, int dark_columns, int gain_shift, int image_average,
+                     std::vector<int32_t>& scratch, DiagText& diag) {
+    FixedPattern f;
+    if (stages.fixed_pattern)
+        f = MeasureFixedPattern(p.height, p.width, fpn_row, dark_col, dark_columns, gain_shift,
+                                diag);
+    const double gain = stages.pre_gain ? PreGainOf(image_average) : 1.0;
+    RowColumnNoise(p, scratch, diag, f.apply ? &f : nullptr, gain);
+    if (stages.pre_gain) diag.Append("NOISE - PRE GAIN %d\n", TruncInt(gain * 100.0));
+    return gain;
+}
+
+double ApplyPreGain(const Planes& p, int image_average, DiagText& diag) {
+    const double gain = PreGainOf(image_average);
+    if (gain > 1.0) ApplyGain(p, gain);
     diag.Append("NOISE - PRE GAIN %d\n", TruncInt(gain * 100.0));
     return gain;
 }

@@ -170,7 +170,7 @@ pipeline::WhiteBalanceGains CrosstalkGreensWhiteBalance(
     std::vector<int32_t>& codes, std::array<int64_t, 3 * 256>& histogram,
     std::array<int32_t, 3 * 4096>& tables, pipeline::DiagText& diag) {
     using pipeline::CodeMosaicBalance;
-    const size_t rings = 7 * static_cast<size_t>(p.width);
+    const size_t rings = pipeline::CrosstalkRingRoom(p.width);
     int32_t* room = Room(scratch, rings + CodeMosaicBalance::PendingRoom(p.height, p.width));
     int32_t* mosaic = Room(codes, p.Count());
     CodeMosaicBalance balance(p, mosaic, lut, tables, room + rings);
@@ -382,24 +382,35 @@ void ProcessFrame(RawFrame& frame, CorrectionSettings& settings, PipelineWorkspa
 
     if (s.write_raw_file == 1)
         WriteDump(frame, DumpKind::Raw, pipeline::RawDumpName(frame.frame_name).c_str());
-    if (s.noise_remove_fpn != 0) {
-        const bool fpn_fits =
-            frame.fpnRow && static_cast<size_t>(frame.width) <= frame.fpn_row_capacity;
-        const bool dark_fits =
-            frame.darkCol && frame.num_dark_columns > 0 &&
-            static_cast<size_t>(frame.num_dark_columns) * frame.height <= frame.dark_col_capacity;
-        pipeline::RemoveFixedPattern(main, fpn_fits ? frame.fpnRow.get() : nullptr,
-                                     dark_fits ? frame.darkCol.get() : nullptr,
-                                     frame.num_dark_columns, frame.gain_shift, diag);
-        TempDump(frame, s, "done_noise_remove_fpn.bmp");
-    }
-    if (s.noise_row_column != 0) {
-        pipeline::RemoveRowColumnNoise(main, ws.plane_a_, diag);
-        TempDump(frame, s, "done_noise_row_column.bmp");
-    }
-    if (s.noise_pre_gain == 1) {
-        frame.pre_gain = pipeline::ApplyPreGain(main, frame.image_average, diag);
-        TempDump(frame, s, "done_pre-gain.bmp");
+    // Without stage pictures in between, the fixed pattern and the pre-gain go with
+    // the passes of the row/column stage.
+    const bool offsets_together = s.noise_row_column != 0 && s.write_temp_files != 1;
+    const bool fpn_fits =
+        frame.fpnRow && static_cast<size_t>(frame.width) <= frame.fpn_row_capacity;
+    const bool dark_fits =
+        frame.darkCol && frame.num_dark_columns > 0 &&
+        static_cast<size_t>(frame.num_dark_columns) * frame.height <= frame.dark_col_capacity;
+    int32_t* fpn = fpn_fits ? frame.fpnRow.get() : nullptr;
+    const int32_t* dark = dark_fits ? frame.darkCol.get() : nullptr;
+    if (offsets_together) {
+        const double gain = pipeline::RemoveOffsets(
+            main, {s.noise_remove_fpn != 0, s.noise_pre_gain == 1}, fpn, dark,
+            frame.num_dark_columns, frame.gain_shift, frame.image_average, ws.plane_a_, diag);
+        if (s.noise_pre_gain == 1) frame.pre_gain = gain;
+    } else {
+        if (s.noise_remove_fpn != 0) {
+            pipeline::RemoveFixedPattern(main, fpn, dark, frame.num_dark_columns, frame.gain_shift,
+                                         diag);
+            TempDump(frame, s, "done_noise_remove_fpn.bmp");
+        }
+        if (s.noise_row_column != 0) {
+            pipeline::RemoveRowColumnNoise(main, ws.plane_a_, diag);
+            TempDump(frame, s, "done_noise_row_column.bmp");
+        }
+        if (s.noise_pre_gain == 1) {
+            frame.pre_gain = pipeline::ApplyPreGain(main, frame.image_average, diag);
+            TempDump(frame, s, "done_pre-gain.bmp");
+        }
     }
     if (s.noise_star_killer_raw == 1) {
         pipeline::KillRawStars(main, ws.plane_a_, diag);

@@ -144,7 +144,7 @@ void BM_CrosstalkGreensWhiteBalance(benchmark::State& state) {
     const int* lut = other->linear_lut.get();
     const size_t n = static_cast<size_t>(w) * h;
     const std::vector<int> input = Keep(*frame);
-    std::vector<int32_t> rings(7 * static_cast<size_t>(w) +
+    std::vector<int32_t> rings(pipeline::CrosstalkRingRoom(w) +
                                pipeline::CodeMosaicBalance::PendingRoom(h, w));
     std::vector<int32_t> codes(n);
     std::array<int32_t, 3 * 4096> tables{};
@@ -155,7 +155,7 @@ void BM_CrosstalkGreensWhiteBalance(benchmark::State& state) {
         state.ResumeTiming();
         pipeline::DiagText d(scratch.text, sizeof scratch.text);
         pipeline::CodeMosaicBalance balance(MainPlanes(*frame), codes.data(), lut, tables,
-                                            rings.data() + 7 * w);
+                                            rings.data() + pipeline::CrosstalkRingRoom(w));
         pipeline::CorrectCrosstalkBalanceGreensCodes(MainPlanes(*frame), s.picnic_strength,
                                                      codes.data(), rings.data(), balance, d);
         balance.Finish(frame->gain_shift, scratch.histogram, tables, d);

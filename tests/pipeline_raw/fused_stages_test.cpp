@@ -75,12 +75,12 @@ Result Separate(TestPlanes p, double strength, const int* lut, int gain_shift) {
 
 Result Fused(TestPlanes p, double strength, const int* lut, int gain_shift) {
     TestDiag d;
-    std::vector<int32_t> rings(7 * static_cast<size_t>(p.w) +
-                               CodeMosaicBalance::PendingRoom(p.h, p.w));
+    std::vector<int32_t> rings(CrosstalkRingRoom(p.w) + CodeMosaicBalance::PendingRoom(p.h, p.w));
     std::vector<int32_t> codes(static_cast<size_t>(p.h) * p.w);
     std::array<int64_t, 3 * 256> histogram{};
     std::array<int32_t, 3 * 4096> tables{};
-    CodeMosaicBalance balance(p.view(), codes.data(), lut, tables, rings.data() + 7 * p.w);
+    CodeMosaicBalance balance(p.view(), codes.data(), lut, tables,
+                              rings.data() + CrosstalkRingRoom(p.w));
     CorrectCrosstalkBalanceGreensCodes(p.view(), strength, codes.data(), rings.data(), balance,
                                        d.diag);
     const WhiteBalanceGains gains = balance.Finish(gain_shift, histogram, tables, d.diag);
@@ -210,5 +210,65 @@ TEST(RowColumnNoise, SameAsTheStepsWhereverAWideValueSits) {
         EXPECT_EQ(p.g, expected.g) << wide_row;
         EXPECT_EQ(p.b, expected.b) << wide_row;
         EXPECT_EQ(d.text(), "NOISE - ROW COLUMN 1\n");
+    }
+}
+
+TEST(OffsetStagesTogether, SameAsTheStagesOneAfterTheOther) {
+    struct Case {
+        int h, w;
+        bool fpn, dark;
+        int gain_shift;
+        int32_t fpn_base;  // noise row entries around this, before the shift
+        OffsetStages stages;
+        int image_average;
+    } cases[] = {
+        {20, 17, true, true, 0, 800, {true, false}, 90},
+        {20, 17, true, false, 1, 800, {true, true}, 12},
+        {20, 17, false, true, 0, 0, {true, true}, 48},
+        {20, 17, false, false, 0, 0, {true, true}, 20},
+        {20, 17, true, false, 0, -64, {true, false}, 90},
+        {20, 17, true, true, 0, 800, {false, true}, 30},
+        {20, 17, true, true, 0, 800, {false, false}, 30},
+        {9, 6, true, true, 2, 300, {true, true}, 10},
+        {3, 3, true, true, 0, 500, {true, true}, 10},
+        {2, 7, true, false, 0, 500, {true, true}, 10},
+        {33, 40, true, true, 5, 700, {true, true}, 64},
+    };
+    for (const Case& c : cases) {
+        TestPlanes p(c.h, c.w, 0);
+        std::mt19937 random(static_cast<uint32_t>(c.h * 100 + c.w));
+        for (int r = 0; r < p.h; ++r)
+            for (int x = 0; x < p.w; ++x)
+                p.Set(r, x, 900 + 5 * r + (r % 3) * 16 + static_cast<int32_t>(random() % 64));
+        // Wide until the pattern limits it (or for good, which the 64-bit version takes).
+        p.g[p.at(c.h / 2, c.w / 2)] = 2147483000;
+        p.r[p.at(0, 0)] = -5000;
+        std::vector<int32_t> fpn(static_cast<size_t>(c.w)), dark(static_cast<size_t>(c.h) * 2);
+        for (int32_t& v : fpn) v = c.fpn_base + static_cast<int32_t>(random() % 200);
+        for (int32_t& v : dark) v = 300 + static_cast<int32_t>(random() % 100);
+        int32_t* fpn_row = c.fpn ? fpn.data() : nullptr;
+        const int32_t* dark_col = c.dark ? dark.data() : nullptr;
+
+        TestPlanes expected = p;
+        std::vector<int32_t> expected_fpn = fpn;
+        TestDiag de, d;
+        std::vector<int32_t> scratch;
+        double expected_gain = 1.0;
+        if (c.stages.fixed_pattern)
+            RemoveFixedPattern(expected.view(), c.fpn ? expected_fpn.data() : nullptr, dark_col, 2,
+                               c.gain_shift, de.diag);
+        RemoveRowColumnNoise(expected.view(), scratch, de.diag);
+        if (c.stages.pre_gain)
+            expected_gain = ApplyPreGain(expected.view(), c.image_average, de.diag);
+        const double gain = RemoveOffsets(p.view(), c.stages, fpn_row, dark_col, 2, c.gain_shift,
+                                          c.image_average, scratch, d.diag);
+        const std::string at = std::to_string(c.h) + "x" + std::to_string(c.w) + " average " +
+                               std::to_string(c.image_average);
+        EXPECT_EQ(p.r, expected.r) << at;
+        EXPECT_EQ(p.g, expected.g) << at;
+        EXPECT_EQ(p.b, expected.b) << at;
+        EXPECT_EQ(fpn, expected_fpn) << at;
+        EXPECT_EQ(gain, expected_gain) << at;
+        EXPECT_EQ(d.text(), de.text()) << at;
     }
 }
