@@ -392,26 +392,35 @@ PIPELINE_HOT void RatioRows(int32_t* __restrict red, int32_t* __restrict green,
     }
 }
 
-// h of the 7x7 kernel for columns 3..C-4 of the middle row of `y`, the taps grouped
-// by weight (integer sums: the grouping gives the same h). Values below 2^23.
-PIPELINE_HOT void KernelRowGrouped(const int32_t* const y[7], int C, int32_t* __restrict acc) {
-    const int32_t* y0 = y[0];
-    const int32_t* y1 = y[1];
-    const int32_t* y2 = y[2];
-    const int32_t* y3 = y[3];
-    const int32_t* y4 = y[4];
-    const int32_t* y5 = y[5];
-    const int32_t* y6 = y[6];
-    for (int c = 3; c <= C - 4; ++c) {
-        const int32_t w1 = y0[c - 1] + y0[c + 1] + y2[c - 3] + y2[c + 3] + y4[c - 3] + y4[c + 3] +
-                           y6[c - 1] + y6[c + 1];
-        const int32_t w2 =
-            y0[c] + y1[c - 2] + y1[c + 2] + y3[c - 3] + y3[c + 3] + y5[c - 2] + y5[c + 2] + y6[c];
-        const int32_t w5 = y1[c - 1] + y1[c] + y1[c + 1] + y2[c - 2] + y2[c + 2] + y3[c - 2] +
-                           y3[c + 2] + y4[c - 2] + y4[c + 2] + y5[c - 1] + y5[c] + y5[c + 1];
-        const int32_t w12 = y2[c] + y3[c - 1] + y3[c + 1] + y4[c];
-        acc[c] = 36 * y3[c] + 12 * w12 - w1 - 2 * w2 - 5 * w5;
+// h of the 7x7 kernel for columns 3..C-4 of the middle row of `y`. The kernel is
+// symmetric both ways: the rows are first folded into pair sums per column and each
+// column gets its weight for the distances 0..3 from the centre column (a[d]); h then
+// adds those of the seven columns. Values below 2^23 keep every partial sum below
+// 168 * 2^23 < 2^31 (168 the kernel's sum of magnitudes), so the integer sums give
+// the same h in any order. `a` has room for 4 * C values.
+PIPELINE_HOT void KernelRowGrouped(const int32_t* const y[7], int C, int32_t* __restrict acc,
+                                   int32_t* __restrict a) {
+    const int32_t* __restrict y0 = y[0];
+    const int32_t* __restrict y1 = y[1];
+    const int32_t* __restrict y2 = y[2];
+    const int32_t* __restrict y3 = y[3];
+    const int32_t* __restrict y4 = y[4];
+    const int32_t* __restrict y5 = y[5];
+    const int32_t* __restrict y6 = y[6];
+    int32_t* __restrict a0 = a;
+    int32_t* __restrict a1 = a + C;
+    int32_t* __restrict a2 = a + 2 * static_cast<ptrdiff_t>(C);
+    int32_t* __restrict a3 = a + 3 * static_cast<ptrdiff_t>(C);
+    for (int c = 0; c < C; ++c) {
+        const int32_t p0 = y0[c] + y6[c], p1 = y1[c] + y5[c], p2 = y2[c] + y4[c], m = y3[c];
+        a0[c] = 36 * m + 12 * p2 - 5 * p1 - 2 * p0;
+        a1[c] = 12 * m - 5 * p1 - p0;
+        a2[c] = -5 * m - 5 * p2 - 2 * p1;
+        a3[c] = -2 * m - p2;
     }
+    for (int c = 3; c <= C - 4; ++c)
+        acc[c] =
+            a0[c] + (a1[c - 1] + a1[c + 1]) + (a2[c - 2] + a2[c + 2]) + (a3[c - 3] + a3[c + 3]);
 }
 
 // h = sum of kernel[i][j] * Y over the 7x7 window, for columns 3..C-4, in 64 bits.
@@ -454,7 +463,7 @@ LogSharpenRows::LogSharpenRows(const Planes& p, double amount, SharpenScratch& s
     if (!windowed_) return;
     const int C = p.width;
     b_.luma.resize(static_cast<size_t>(8) * C);
-    b_.row.resize(2 * static_cast<size_t>(C));
+    b_.row.resize(6 * static_cast<size_t>(C));  // h, the sharpened row, the kernel's columns
     b_.wide.resize(static_cast<size_t>(C));
     b_.rows.resize(8);
 }
@@ -480,7 +489,7 @@ PIPELINE_HOT void LogSharpenRows::Row(int r) {
     const double reach = static_cast<double>(largest) * (1 + kKernelGain * std::abs(amount_));
     const bool plain = reach < 1073741824.0;  // also false for amounts not finite
     if (largest < (1 << 23)) {
-        KernelRowGrouped(rows, C, acc);
+        KernelRowGrouped(rows, C, acc, sharp + C);
         SharpRow(rows[3], acc, amount_, plain, C, sharp);
     } else {
         KernelRowWide(rows, C, b_.wide.data());

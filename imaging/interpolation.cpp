@@ -270,9 +270,15 @@ PIPELINE_HOT void OppositeSites(const int32_t* __restrict T, const int32_t* __re
     }
 }
 
-// Writes a chunk's estimates to every other column from `to`.
-inline void Scatter(const int32_t* from, int n, int32_t* to) {
-    for (int j = 0; j < n; ++j) to[2 * j] = from[j];
+// Writes a chunk's estimates to every other column from `to`. The column after each
+// (inside the row for every pass) is written back as it was, so that the loop moves
+// whole vectors of interleaved pairs.
+PIPELINE_HOT void Scatter(const int32_t* __restrict from, int n, int32_t* __restrict to) {
+    for (int j = 0; j < n; ++j) {
+        const int32_t between = to[2 * j + 1];
+        to[2 * j] = from[j];
+        to[2 * j + 1] = between;
+    }
 }
 
 // True when every value of row y of the three planes lies below 2^26 in magnitude.

@@ -71,14 +71,17 @@ TEST_F(WindowSweep, SameValuesAsTheStagesOneAfterAnother) {
     };
     struct Size {
         int height, width;
+        bool every_variant;
     };
-    // Full window, the smaller one, and windows too low or narrow for the 7 x 7 and
-    // 3 x 3 sharpening windows.
-    const Size sizes[] = {{482, 642}, {242, 322}, {12, 30}, {6, 9}, {4, 5}, {2, 3}};
+    // Full window (its stage pictures are large: the defaults only), the smaller one,
+    // and windows too low or narrow for the 7 x 7 and 3 x 3 sharpening windows.
+    const Size sizes[] = {{482, 642, false}, {242, 322, true}, {12, 30, true},
+                          {6, 9, true},      {4, 5, true},     {2, 3, true}};
     const scenes::Kind kinds[] = {scenes::Kind::Chart, scenes::Kind::Dark};
     for (const Size size : sizes) {
         for (const scenes::Kind kind : kinds) {
             for (const Variant& variant : variants) {
+                if (!size.every_variant && &variant != &variants.front()) continue;
                 SCOPED_TRACE(std::string(variant.name) + " at " + std::to_string(size.width) + "x" +
                              std::to_string(size.height) +
                              (kind == scenes::Kind::Dark ? " dark" : " chart"));
