@@ -345,17 +345,31 @@ PIPELINE_HOT LumaRowInfo LumaRow(const int32_t* __restrict r, const int32_t* __r
                                  const int32_t* __restrict b, int32_t* __restrict y, int C,
                                  int32_t floor) {
     const RowRange colours = RangeOfRow(r, g, b, C);
-    if (colours.lo > -(1 << 27) && colours.hi < (1 << 27)) {
-        for (int c = 0; c < C; ++c) y[c] = std::max(floor, (5 * g[c] + b[c] + 2 * r[c]) / 8 + 1);
-    } else {
-        for (int c = 0; c < C; ++c) y[c] = std::max(floor, Luma(r[c], g[c], b[c]));
-    }
     int32_t hi = 0, lo = 0;
-    for (int c = 0; c < C; ++c) {
-        hi = std::max(hi, y[c]);
-        lo = std::min(lo, y[c]);
+    auto put = [&](int c, int32_t v) {
+        y[c] = v;
+        hi = std::max(hi, v);
+        lo = std::min(lo, v);
+    };
+    if (colours.lo > -(1 << 27) && colours.hi < (1 << 27)) {
+        for (int c = 0; c < C; ++c) put(c, std::max(floor, (5 * g[c] + b[c] + 2 * r[c]) / 8 + 1));
+    } else {
+        for (int c = 0; c < C; ++c) put(c, std::max(floor, Luma(r[c], g[c], b[c])));
     }
     return {std::max<int64_t>(hi, -int64_t{lo}), colours.lo >= 0 && colours.hi <= 4095};
+}
+
+// The quick form of RatioRows below for one plane.
+template <bool kLimit>
+[[gnu::always_inline]] inline void RatioTwelveBit(int32_t* __restrict values,
+                                                  const int32_t* __restrict num,
+                                                  const int32_t* __restrict den, int from, int to) {
+    for (int c = from; c <= to; ++c) {
+        const float q =
+            static_cast<float>(values[c] * (num[c] - den[c])) / static_cast<float>(den[c]);
+        const int32_t v = values[c] + static_cast<int32_t>(std::floor(q));
+        values[c] = kLimit ? std::clamp(v, 0, 4095) : v;
+    }
 }
 
 // value * num / den toward zero for columns from..to of one row of the three planes
@@ -364,9 +378,14 @@ PIPELINE_HOT LumaRowInfo LumaRow(const int32_t* __restrict r, const int32_t* __r
 // |num - den| < 4096, the quotient is value + floor(value * (num - den) / den): the
 // product stays below 2^24 in magnitude and a float division of integers below 2^24
 // is never rounded across an integer, so its floor is exact.
-PIPELINE_HOT void RatioRows(int32_t* __restrict red, int32_t* __restrict green,
+//
+// With `limit`, the results of the quick form are limited to 0..4095 in the same
+// loop, and true tells that the whole row is then limited (its other columns are
+// 12-bit already); otherwise the caller limits the row.
+PIPELINE_HOT bool RatioRows(int32_t* __restrict red, int32_t* __restrict green,
                             int32_t* __restrict blue, const int32_t* __restrict num,
-                            const int32_t* __restrict den, bool twelve_bit, int from, int to) {
+                            const int32_t* __restrict den, bool twelve_bit, int from, int to,
+                            bool limit) {
     int32_t num_lo = 0, step = 0;
     for (int c = from; c <= to; ++c) {
         num_lo = std::min(num_lo, num[c]);
@@ -377,19 +396,19 @@ PIPELINE_HOT void RatioRows(int32_t* __restrict red, int32_t* __restrict green,
     if (twelve_bit && num_lo >= 0 && step < 4096) {
         int32_t* planes[3] = {red, green, blue};
         for (int32_t* __restrict values : planes) {
-            for (int c = from; c <= to; ++c) {
-                const float q =
-                    static_cast<float>(values[c] * (num[c] - den[c])) / static_cast<float>(den[c]);
-                values[c] += static_cast<int32_t>(std::floor(q));
-            }
+            if (limit)
+                RatioTwelveBit<true>(values, num, den, from, to);
+            else
+                RatioTwelveBit<false>(values, num, den, from, to);
         }
-        return;
+        return limit;
     }
     for (int c = from; c <= to; ++c) {
         red[c] = Ratio(red[c], num[c], den[c]);
         green[c] = Ratio(green[c], num[c], den[c]);
         blue[c] = Ratio(blue[c], num[c], den[c]);
     }
+    return false;
 }
 
 // h of the 7x7 kernel for columns 3..C-4 of the middle row of `y`. The kernel is
@@ -474,7 +493,7 @@ void LogSharpenRows::LumaOf(int r) {
                              b_.luma.data() + (r % 8) * s, p_.width, 1);
 }
 
-PIPELINE_HOT void LogSharpenRows::Row(int r) {
+PIPELINE_HOT bool LogSharpenRows::Row(int r) {
     const int C = p_.width;
     const ptrdiff_t s = C;
     const RowRing luma{b_.luma.data(), 8, s};
@@ -495,8 +514,8 @@ PIPELINE_HOT void LogSharpenRows::Row(int r) {
         KernelRowWide(rows, C, b_.wide.data());
         SharpRow(rows[3], b_.wide.data(), amount_, plain, C, sharp);
     }
-    RatioRows(p_.red + r * s, p_.green + r * s, p_.blue + r * s, sharp, rows[3],
-              b_.rows[r % 8].twelve_bit, 3, C - 4);
+    return RatioRows(p_.red + r * s, p_.green + r * s, p_.blue + r * s, sharp, rows[3],
+                     b_.rows[r % 8].twelve_bit, 3, C - 4, true);
 }
 
 // The luminance of a row is taken before the row is sharpened or limited; every
@@ -520,9 +539,8 @@ int LogSharpenRows::Advance(int ready) {
         done_ = 3;
     }
     for (; next_ <= R - 4 && next_ + 3 < ready; ++next_) {
-        LumaOf(next_ + 3);  // row next_ + 3 is still unsharpened
-        Row(next_);
-        limit(next_, next_ + 1);  // while the row is in cache
+        LumaOf(next_ + 3);                         // row next_ + 3 is still unsharpened
+        if (!Row(next_)) limit(next_, next_ + 1);  // while the row is in cache
         done_ = next_ + 1;
     }
     if (next_ > R - 4 && ready == R && done_ < R) {
@@ -617,7 +635,7 @@ void ThreePointRows::Row(int r) {
     Run(horizontal.Row(r) + 1, horizontal.Row(r - 1) + 1, horizontal.Row(r + 1) + 1, plain,
         vertical + 1);
     RatioRows(p_.red + r * s, p_.green + r * s, p_.blue + r * s, vertical,
-              b_.luma.data() + (r % 3) * s, b_.rows[r % 3].twelve_bit, 1, C - 2);
+              b_.luma.data() + (r % 3) * s, b_.rows[r % 3].twelve_bit, 1, C - 2, false);
 }
 
 // Row r reads the luminance of rows r - 1 .. r + 1, each taken before its row is

@@ -97,7 +97,7 @@ class LogSharpenRows {
 
   private:
     void LumaOf(int r);
-    void Row(int r);
+    bool Row(int r);  // true when it left the row limited to 0..4095
     Planes p_;
     double amount_;
     SharpenScratch::LogBuffers& b_;
