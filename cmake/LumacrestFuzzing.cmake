@@ -7,12 +7,19 @@ include_guard(GLOBAL)
 
 option(LUMACREST_LIBFUZZER "Link the fuzz targets with libFuzzer (clang)" OFF)
 set(LUMACREST_FUZZ_SECONDS 10 CACHE STRING "Seconds each libFuzzer target runs in ctest")
+# Comparison tracing guides mutations towards the constants the code compares with,
+# at the price of a call per comparison (in pixel loops, per pixel). A long campaign
+# over a corpus that already holds those constants may trade it for throughput.
+option(LUMACREST_FUZZ_TRACE_CMP "Build libFuzzer coverage with comparison tracing" ON)
 
 if(LUMACREST_LIBFUZZER)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "LUMACREST_LIBFUZZER needs clang (configure with CXX=clang++ CC=clang)")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link)
+  if(NOT LUMACREST_FUZZ_TRACE_CMP)
+    add_compile_options(-fno-sanitize-coverage=trace-cmp)
+  endif()
   # Programs without libFuzzer get its hooks from the runtime this option links.
   add_link_options(-fsanitize=fuzzer-no-link)
 endif()

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 
 #include "imaging/correction_settings.h"
@@ -16,6 +17,34 @@ inline constexpr std::size_t kSettingsBytes = 40;
 // reply's bytes (large, so rare); any other a decoded type-255 reply.
 inline constexpr std::uint8_t kSelectDecoded = 0;
 inline constexpr std::size_t kPrefixBytes = kSettingsBytes + 1;
+
+// A long campaign may keep to small frames: with FUZZ_MAX_PIXELS=N in the
+// environment, only type-255 replies of at most N pixels are decoded. Whole
+// VGA-family frames take milliseconds to seconds each under the sanitizers; the
+// seed replay of every run still decodes them. 0 when no cap is set.
+inline std::size_t CampaignPixelCap() {
+    static const std::size_t cap = [] {
+        const char* v = std::getenv("FUZZ_MAX_PIXELS");
+        return v != nullptr ? static_cast<std::size_t>(std::strtoul(v, nullptr, 10)) : 0;
+    }();
+    return cap;
+}
+
+// The pixels a type-255 reply's header asks for; 0 for any other reply.
+inline std::size_t SmallReplyPixels(const std::uint8_t* reply, std::size_t size) {
+    if (size < 16 || reply[0] != 255) return 0;
+    const std::size_t rows = reply[12] | (reply[13] << 8);
+    const std::size_t columns = reply[14] | (reply[15] << 8);
+    return rows * columns;
+}
+
+// False when a campaign's cap leaves this reply out.
+inline bool WithinCampaignCap(const std::uint8_t* reply, std::size_t size) {
+    const std::size_t cap = CampaignPixelCap();
+    if (cap == 0) return true;
+    const std::size_t pixels = SmallReplyPixels(reply, size);
+    return pixels > 0 && pixels <= cap;
+}
 
 // A switch: 0, 1 or one of the values a hostile file may hold.
 inline int SwitchValue(std::uint8_t b) {

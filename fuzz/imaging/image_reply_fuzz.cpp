@@ -6,10 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/imaging/frame_input.h"
 #include "imaging/image_reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static RawDecoder decoder;
+    if (!fuzzframe::WithinCampaignCap(data, size)) return 0;
     // A frame of its own per input, so that each input decodes alone.
     std::unique_ptr<RawFrame> current;
     // Exactly as long as the reply: a read past it is a read past the buffer.

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -56,15 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* rest = data + fuzzframe::kPrefixBytes;
     const std::size_t rest_size = size - fuzzframe::kPrefixBytes;
 
-    // A long campaign may leave the VGA-family frames, which take seconds each under the
-    // sanitizers, to the seed runs: FUZZ_SMALL_FRAMES_ONLY=1.
-    static const bool small_only = std::getenv("FUZZ_SMALL_FRAMES_ONLY") != nullptr;
+    const std::size_t cap = fuzzframe::CampaignPixelCap();
     std::vector<std::uint8_t> reply;
-    if (select == fuzzframe::kSelectDecoded || select > 3 || small_only) {
-        if (rest_size < 16 || rest[0] != 255) return 0;
-        const std::size_t rows = rest[12] | (rest[13] << 8);
-        const std::size_t columns = rest[14] | (rest[15] << 8);
-        if (rows * columns > kMaxPixels) return 0;
+    if (select == fuzzframe::kSelectDecoded || select > 3 || cap != 0) {
+        const std::size_t pixels = fuzzframe::SmallReplyPixels(rest, rest_size);
+        if (pixels == 0 || pixels > (cap != 0 ? std::min(cap, kMaxPixels) : kMaxPixels)) return 0;
         reply.assign(rest, rest + rest_size);
     } else {
         reply = VgaReply(select, rest, rest_size);
