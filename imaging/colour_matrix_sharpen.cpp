@@ -603,10 +603,11 @@ ThreePointRows::ThreePointRows(const Planes& p, double amount, SharpenScratch& s
 void ThreePointRows::Run(const int32_t* mid, const int32_t* a, const int32_t* b, bool plain,
                          int32_t* out) const {
     const int n = p_.width - 2;
+    // Out of the plain range a finite amount can still give inf - inf = NaN (two
+    // products of opposite sign that both overflow), so those rows take the
+    // conversion that maps NaN to 0.
     if (plain)
         ThreePointPlain(mid, a, b, centre_, amount_, n, out);
-    else if (std::isfinite(amount_))
-        ThreePoint(mid, a, b, centre_, amount_, n, out, [](double v) { return TruncFinite(v); });
     else
         ThreePoint(mid, a, b, centre_, amount_, n, out, [](double v) { return TruncInt(v); });
 }
