@@ -163,10 +163,11 @@ bool ReadNoiseRow(const Reply& r, int version, std::uint8_t flags, std::size_t d
         if (!r.holds(kHeaderSize, bytes + 2)) return false;
         for (std::size_t g = 0, col = 0; g < bytes; g += 4, col += 2) {
             const std::size_t at = kHeaderSize + g;
-            const int q0 = r.u8(at), q1 = r.u8(at + 1), q2 = r.u8(at + 2), q3 = r.u8(at + 3);
-            const int q5 = r.u8(at + 5);
-            if (col < width) row[col] = 16 * ((q0 + q2) / 2);
-            if (col + 1 < width) row[col + 1] = 16 * (q1 / 4 + q3 / 2 + q5 / 4);
+            row[col] = 16 * ((r.u8(at) + r.u8(at + 2)) / 2);
+            // An odd width ends on an even column: its group's other bytes, and the
+            // next group's, are not there to read.
+            if (col + 1 < width)
+                row[col + 1] = 16 * (r.u8(at + 1) / 4 + r.u8(at + 3) / 2 + r.u8(at + 5) / 4);
         }
         return true;
     }
