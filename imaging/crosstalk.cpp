@@ -174,9 +174,11 @@ inline int32_t BalanceSite(const int32_t* up, const int32_t* x, const int32_t* d
         std::llabs(d0 - a) + std::llabs(d1 - a) + std::llabs(d2 - a) + std::llabs(d3 - a);
     const int64_t t = TruncInt64(strength * static_cast<double>(a));
     double u;
+    // d >= 0, so a level of 0 or below (t saturates for huge strengths) takes no
+    // ramp; checking it first keeps 2t from overflowing.
     if (d < t)
         u = 0.5;
-    else if (d < 2 * t)
+    else if (t > 0 && d < 2 * t)
         u = 0.5 + 0.5 * static_cast<double>(d - t) / static_cast<double>(t);
     else
         u = 1.0;
