@@ -421,8 +421,6 @@ void FilterPlaneNarrow(int32_t* plane, int h, int w, int64_t ta, int64_t tb, Sit
         auto line = [&](int u, int j) {
             return band + ptrdiff_t{u + j - origin} * kStride + kMargin + j;
         };
-        // The values the band reads, and their range.
-        int32_t low = 0, high = 0;
         for (int j = -kMargin; j < kLanes + kMargin; ++j) {
             const int i = i0 + j;
             if (i < 0 || i >= rows) continue;
@@ -431,32 +429,35 @@ void FilterPlaneNarrow(int32_t* plane, int h, int w, int64_t ta, int64_t tb, Sit
             const int u0 = grid.FirstU(r);
             const int from = std::max(0, origin - u0 - j);
             const int to = std::min(sites(r) - 1, origin + lines - 1 - u0 - j);
-            for (int k = from; k <= to; ++k) {
-                const int32_t v = src[2 * k];
-                *line(u0 + k, j) = v;
-                low = std::min(low, v);
-                high = std::max(high, v);
-            }
+            int32_t* dst = line(u0 + from, j);
+            // Plain copies, one line apart: unrolled, the loop costs about one
+            // instruction per copy more than the copy itself.
+#pragma GCC unroll 4
+            for (int k = from; k <= to; ++k) dst[ptrdiff_t{k - from} * kStride] = src[2 * k];
         }
-        if (low < -kNarrow || high > kNarrow) {
+        // The range of what the band reads, over the buffer in whole lines (the
+        // gaps hold 0).
+        const size_t count = static_cast<size_t>(lines) * kStride;
+        if (WithinRange(band, count, 0, kNarrow)) {
+            WalkBand<kGreen, true>(band, origin, first, last, on_from, on_to, base, span);
+        } else if (WithinRange(band, count, -kNarrow, kNarrow)) {
+            WalkBand<kGreen, false>(band, origin, first, last, on_from, on_to, base, span);
+        } else {
             // Values the 32-bit arithmetic cannot take: these rows go the 64-bit way.
             FilterPlane<kGreen>(plane, h, w, ta, tb, grid, grid.Row(i0),
                                 grid.Row(std::min(i0 + kLanes - 1, last_row)));
             continue;
         }
-        if (low >= 0)
-            WalkBand<kGreen, true>(band, origin, first, last, on_from, on_to, base, span);
-        else
-            WalkBand<kGreen, false>(band, origin, first, last, on_from, on_to, base, span);
         for (int j = 0; j < kLanes; ++j) {
             if (on_from[j] > on_to[j]) continue;
             const int r = grid.Row(i0 + j);
             int32_t* dst = plane + r * sw + grid.FirstCol(r);
             const int u0 = grid.FirstU(r);
-            for (int t = on_from[j]; t <= on_to[j]; ++t) {
-                const int k = t - j - u0;
-                dst[2 * k] = *line(u0 + k, j);
-            }
+            const int k0 = on_from[j] - j - u0;
+            const int32_t* src = line(u0 + k0, j);
+#pragma GCC unroll 4
+            for (int m = 0; m <= on_to[j] - on_from[j]; ++m)
+                dst[2 * (k0 + m)] = src[ptrdiff_t{m} * kStride];
         }
     }
 }
