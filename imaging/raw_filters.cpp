@@ -417,23 +417,34 @@ void FilterPlaneNarrow(int32_t* plane, int h, int w, int64_t ta, int64_t tb, Sit
         const int origin = first - kReach;
         const int lines = last - first + 1 + 2 * kReach;
         int32_t* band = BandBuffer(static_cast<size_t>(lines));
-        std::memset(band, 0, static_cast<size_t>(lines) * kStride * sizeof(int32_t));
         auto line = [&](int u, int j) {
             return band + ptrdiff_t{u + j - origin} * kStride + kMargin + j;
         };
+        // Each lane's column of the buffer: its row's sites where the lines reach
+        // them, 0 before and after (read only by steps outside the filtered area).
         for (int j = -kMargin; j < kLanes + kMargin; ++j) {
+            int32_t* column = band + kMargin + j;
+            int begin = 0, end = 0;  // lines that hold sites
             const int i = i0 + j;
-            if (i < 0 || i >= rows) continue;
-            const int r = grid.Row(i);
-            const int32_t* src = plane + r * sw + grid.FirstCol(r);
-            const int u0 = grid.FirstU(r);
-            const int from = std::max(0, origin - u0 - j);
-            const int to = std::min(sites(r) - 1, origin + lines - 1 - u0 - j);
-            int32_t* dst = line(u0 + from, j);
-            // Plain copies, one line apart: unrolled, the loop costs about one
-            // instruction per copy more than the copy itself.
+            if (i >= 0 && i < rows) {
+                const int r = grid.Row(i);
+                const int32_t* src = plane + r * sw + grid.FirstCol(r);
+                const int u0 = grid.FirstU(r);
+                const int from = std::max(0, origin - u0 - j);
+                const int to = std::min(sites(r) - 1, origin + lines - 1 - u0 - j);
+                if (from <= to) {
+                    begin = u0 + from + j - origin;
+                    end = begin + to - from + 1;
+                    int32_t* dst = column + ptrdiff_t{begin} * kStride;
+                    // Plain copies, one line apart: unrolled, the loop costs about
+                    // one instruction per copy more than the copy itself.
 #pragma GCC unroll 4
-            for (int k = from; k <= to; ++k) dst[ptrdiff_t{k - from} * kStride] = src[2 * k];
+                    for (int k = from; k <= to; ++k)
+                        dst[ptrdiff_t{k - from} * kStride] = src[2 * k];
+                }
+            }
+            for (int l = 0; l < begin; ++l) column[ptrdiff_t{l} * kStride] = 0;
+            for (int l = end; l < lines; ++l) column[ptrdiff_t{l} * kStride] = 0;
         }
         // The range of what the band reads, over the buffer in whole lines (the
         // gaps hold 0).
