@@ -310,14 +310,15 @@ inline void LeastOf(Lanes& a, const Lanes& b) {
 // each lane's steps that are sites of the filtered area; the others keep their
 // values.
 template <bool kGreen, bool kNonNegative>
-PIPELINE_HOT void WalkBand(int32_t* band, int origin, int first, int last, const int32_t* on_from,
+PIPELINE_HOT void WalkBand(int32_t* band, int first, int last, const int32_t* on_from,
                            const int32_t* on_to, int32_t base, int32_t span) {
     constexpr int kDirections = kGreen ? 4 : 2;
     const Lanes span_v = Lanes{} + span;
     for (int t = first; t <= last; ++t) {
         // The groups of a step are independent: their chains overlap.
         for (int g = 0; g < kLanes; g += kGroup) {
-            int32_t* line = band + ptrdiff_t{t - origin} * kStride + kMargin + g;
+            // Line 0 of the buffer is step first - kReach.
+            int32_t* line = band + ptrdiff_t{t - first + kReach} * kStride + kMargin + g;
             Lanes x;
             LoadLanes(x, line);
             Lanes spread[2 * kDirections], mean[2 * kDirections];
@@ -364,7 +365,7 @@ PIPELINE_HOT void WalkBand(int32_t* band, int origin, int first, int last, const
             LoadLanes(from, on_from + g);
             LoadLanes(to, on_to + g);
             const Lanes step = Lanes{} + t;
-            const Lanes out = (step >= from) & (step <= to) ? v : x;
+            const Lanes out = ((step >= from) & (step <= to)) ? v : x;
             std::memcpy(line, &out, sizeof out);
         }
     }
@@ -450,9 +451,9 @@ void FilterPlaneNarrow(int32_t* plane, int h, int w, int64_t ta, int64_t tb, Sit
         // gaps hold 0).
         const size_t count = static_cast<size_t>(lines) * kStride;
         if (WithinRange(band, count, 0, kNarrow)) {
-            WalkBand<kGreen, true>(band, origin, first, last, on_from, on_to, base, span);
+            WalkBand<kGreen, true>(band, first, last, on_from, on_to, base, span);
         } else if (WithinRange(band, count, -kNarrow, kNarrow)) {
-            WalkBand<kGreen, false>(band, origin, first, last, on_from, on_to, base, span);
+            WalkBand<kGreen, false>(band, first, last, on_from, on_to, base, span);
         } else {
             // Values the 32-bit arithmetic cannot take: these rows go the 64-bit way.
             FilterPlane<kGreen>(plane, h, w, ta, tb, grid, grid.Row(i0),
