@@ -211,8 +211,12 @@ ExposureResult FindExposure(const int32_t* green, ptrdiff_t stride, int R, int C
 }
 
 ExposureIndexer::ExposureIndexer(double factor, ExposureScratch& scratch)
-    : factor_(factor), top_(TopInput(factor)), counts_(scratch.counts) {
+    : factor_(factor),
+      top_(TopInput(factor)),
+      counts_(scratch.counts),
+      totals_(scratch.count_totals) {
     for (auto& table : counts_) table.fill(0);
+    totals_.fill(0);
     // The search halves and averages factors of 1 or 2, so they are short binary
     // fractions; any other factor keeps the double form.
     double scaled = factor;
@@ -231,6 +235,15 @@ void ExposureIndexer::Index(const int32_t* from, int32_t* to, size_t n) {
     constexpr size_t kBlock = 2048;
     for (size_t at = 0; at < n; at += kBlock) {
         const size_t len = std::min(kBlock, n - at);
+        // CountIndices adds at most len / 4 + 3 to any one table.
+        const size_t most = len / 4 + 3;
+        if (pending_ + most > UINT16_MAX) {
+            for (const auto& table : counts_)
+                for (size_t x = 0; x < 4096; ++x) totals_[x] += table[x];
+            for (auto& table : counts_) table.fill(0);
+            pending_ = 0;
+        }
+        pending_ += most;
         if (shift_ >= 0)
             ScaleIndices(from + at, to + at, len, multiplier_, shift_, top_);
         else
@@ -244,11 +257,13 @@ void ExposureIndexer::Index(const int32_t* from, int32_t* to, size_t n) {
 ExposureLevels ExposureTable(ExposureScratch& scratch, size_t count) {
     const ToneTable& tone = scratch.tone;
     const IndexCounts& counts = scratch.counts;
+    const auto& totals = scratch.count_totals;
     auto& hist = scratch.histogram;  // hist[v + 1] counts the toned value v, then prefix sums
     hist.fill(0);
     int32_t e = 0;
     for (int x = 0; x < 4096; ++x) {
-        const int64_t c = int64_t{counts[0][x]} + counts[1][x] + counts[2][x] + counts[3][x];
+        const int64_t c = static_cast<int64_t>(totals[x]) + counts[0][x] + counts[1][x] +
+                          counts[2][x] + counts[3][x];
         hist[static_cast<size_t>(tone[x]) + 1] += c;
         if (c > 0) e = std::max(e, tone[x]);
     }
@@ -262,7 +277,8 @@ ExposureLevels ExposureTable(ExposureScratch& scratch, size_t count) {
     }
     ExposureLevels levels;
     for (int x = 0; x < 4096; ++x) {
-        const int64_t c = int64_t{counts[0][x]} + counts[1][x] + counts[2][x] + counts[3][x];
+        const int64_t c = static_cast<int64_t>(totals[x]) + counts[0][x] + counts[1][x] +
+                          counts[2][x] + counts[3][x];
         if (c == 0) continue;
         levels.sum += c * table[x];
         levels.largest_magnitude = std::max(levels.largest_magnitude, std::abs(int64_t{table[x]}));

@@ -16,8 +16,10 @@ double ToneExponent(int image_average);
 // Power-law tone table for the scene brightness `image_average`.
 void BuildToneTable(int image_average, ToneTable& table);
 
-// Four interleaved count tables of the tone-table indices 0..4095.
-using IndexCounts = std::array<std::array<uint32_t, 4096>, 4>;
+// Four interleaved count tables of the tone-table indices 0..4095, in 16 bits so
+// that they take half the first-level cache that 32-bit ones took; they are emptied
+// into 64-bit totals before any can overflow.
+using IndexCounts = std::array<std::array<uint16_t, 4096>, 4>;
 
 struct ExposureScratch {
     ToneTable tone{};
@@ -26,6 +28,7 @@ struct ExposureScratch {
     std::array<int64_t, 4097> histogram{};
     std::array<int32_t, 4096> map{};
     IndexCounts counts{};
+    std::array<uint64_t, 4096> count_totals{};
 };
 
 // Moves the level below which 1 % of the values lie to half its value and
@@ -50,7 +53,8 @@ ExposureResult FindExposure(const int32_t* green, ptrdiff_t stride, int R, int C
                             double pre_gain, ExposureScratch& scratch);
 
 // Turns values into tone-table indices (the factor, truncated, limited to 0..4095)
-// and counts the indices into the scratch's counts, cleared by the constructor.
+// and counts the indices into the scratch's counts and totals, cleared by the
+// constructor.
 class ExposureIndexer {
   public:
     ExposureIndexer(double factor, ExposureScratch& scratch);
@@ -65,6 +69,8 @@ class ExposureIndexer {
     int32_t multiplier_ = 0;
     int shift_ = -1;
     IndexCounts& counts_;
+    std::array<uint64_t, 4096>& totals_;
+    size_t pending_ = 0;  // bound on any one count table since it was last emptied
 };
 
 // Sum and largest magnitude of the looked-up values of all three planes.
