@@ -1,5 +1,6 @@
 // Control requests of the application: served at once in the caller's thread,
-// never queued, from the stored descriptors or with one USB request each.
+// never queued, from the stored descriptors or with one USB request each, under
+// the remove lock.
 #include "camlink.h"
 
 #include "camera_contract.h"
@@ -44,8 +45,13 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     const ULONG inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
     const ULONG outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
     auto* buffer = static_cast<PUCHAR>(Irp->AssociatedIrp.SystemBuffer);
-    NTSTATUS status = STATUS_SUCCESS;
     ULONG_PTR info = 0;
+    // Most codes send a USB request to the bus driver's device, which is deleted once
+    // removal is done, even while an application still holds its handle. Holding the
+    // remove lock for the request, as reads and writes do, makes removal wait for it
+    // and refuses the requests that come after.
+    NTSTATUS status = GenericAcquireRemoveLock(&pdx->RemoveLock, Irp);
+    if (!NT_SUCCESS(status)) return CompleteRequest(Irp, status, 0);
 
     switch (code) {
         case IOCTL_CAMERA_GET_CONFIG_DESCRIPTOR: {
@@ -124,5 +130,7 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             status = STATUS_INVALID_PARAMETER;
             break;
     }
-    return CompleteRequest(Irp, status, info);
+    status = CompleteRequest(Irp, status, info);
+    GenericReleaseRemoveLock(&pdx->RemoveLock, Irp);
+    return status;
 }

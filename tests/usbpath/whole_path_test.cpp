@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -257,6 +258,39 @@ TEST_F(WholePath, DescriptorsBeforeAndAfterStart) {
                                         expected.configuration.begin() + 9));
     ASSERT_EQ(transport.GetDeviceDescriptor(device18), 0);
     EXPECT_EQ(std::vector<std::uint8_t>(device18, device18 + 18), expected.device);
+}
+
+TEST_F(WholePath, AHandleLeftOpenPastRemovalGetsRefusalsNotTheDeletedBusDevice) {
+    Start(0);
+    // The bus gives up waiting for the last handle after a while and removes the
+    // device anyway; the application may still send control requests on it.
+    auto reached = std::make_shared<std::atomic<int>>(0);
+    wdmhost::PhysicalDeviceConfig config;
+    config.instanceId = "USB\\VID_1209&PID_0001\\LEFTOPEN";
+    config.internalDeviceControl = [reached](PDEVICE_OBJECT, PIRP irp) {
+        ++*reached;
+        irp->IoStatus.Status = STATUS_DEVICE_NOT_CONNECTED;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_DEVICE_NOT_CONNECTED;
+    };
+    PDEVICE_OBJECT pdo = wdmhost::CreatePhysicalDevice(config);
+    ASSERT_EQ(wdmhost::AddDevice(host.Driver(), pdo), STATUS_SUCCESS);
+    HANDLE handle = Open(nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    std::uint8_t endpoint[2] = {0x81, 0};
+    DWORD returned = 0;
+    EXPECT_FALSE(DeviceIoControl(handle, IOCTL_CAMERA_GET_ENDPOINT_STATUS, endpoint, 2, endpoint, 2,
+                                 &returned, nullptr));
+    EXPECT_EQ(reached->load(), 1) << "before removal the request goes down";
+
+    wdmhost::SurpriseRemoveDevice(pdo);
+    wdmhost::RemoveDevice(pdo);
+    wdmhost::DeletePhysicalDevice(pdo);
+    EXPECT_FALSE(DeviceIoControl(handle, IOCTL_CAMERA_GET_ENDPOINT_STATUS, endpoint, 2, endpoint, 2,
+                                 &returned, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << "delete pending";
+    EXPECT_EQ(reached->load(), 1) << "nothing reached the deleted bus device";
+    CloseHandle(handle);
 }
 
 TEST_F(WholePath, TheLowerIndexWinsAndUnpluggingMovesToTheOther) {
