@@ -44,7 +44,7 @@ void MainFrame::CloseForBadImageFolder() {
 void MainFrame::StopThumbnailThread() {
     if (thumbnailThread) {
         thumbnailThread->Abandon();
-        thumbnailThread->Delete();
+        thumbnailThread->Stop();
         delete thumbnailThread;
         thumbnailThread = nullptr;
     }
@@ -163,7 +163,7 @@ void MainFrame::LoadFolder(const wxString& fileName) {
         }
     }
     if (thumbnailThread) {
-        thumbnailThread->Delete();
+        thumbnailThread->Stop();
         delete thumbnailThread;
         thumbnailThread = nullptr;
     }

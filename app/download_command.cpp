@@ -76,7 +76,7 @@ void MainFrame::StartDownload() {
 
 void MainFrame::StopDownloadWorker() {
     if (!downloadThread) return;
-    downloadThread->Delete();  // asks a running worker to stop and waits for it
+    downloadThread->Stop();  // asks a running worker to stop, waits for it and joins it
     delete downloadThread;
     downloadThread = nullptr;
 }

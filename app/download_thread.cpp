@@ -64,7 +64,7 @@ class DialogView : public jobs::DownloadView {
 
 }  // namespace
 
-DownloadThread::DownloadThread(const DownloadJob& job) : wxThread(wxTHREAD_JOINABLE), job_(job) {}
+DownloadThread::DownloadThread(const DownloadJob& job) : job_(job) {}
 
 template <typename F>
 void DownloadThread::Post(F&& update) {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include <wx/string.h>
-#include <wx/thread.h>
 
+#include "app/stoppable_thread.h"
 #include "camera/jobs/download_runner.h"
 
 class Camera;
@@ -28,7 +28,7 @@ struct DownloadJob {
     lumacrest::jobs::MillisecondClock clock = lumacrest::jobs::SteadyClock();
 };
 
-class DownloadThread : public wxThread {
+class DownloadThread : public StoppableThread {
   public:
     // The job must outlive the thread; it is copied at the start of the run.
     explicit DownloadThread(const DownloadJob& job);

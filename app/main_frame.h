@@ -24,6 +24,7 @@ struct DownloadJob;
 class DeviceChangeLink;
 class PictureListUpdater;
 class ThumbnailThread;
+class StoppableThread;
 class wxSplitterWindow;
 
 // Device-change event codes the main window reacts to.
@@ -90,7 +91,7 @@ class MainFrame : public wxFrame {
     DownloadDialog* downloadDialog = nullptr;
     ThumbnailThread* thumbnailThread = nullptr;
     DownloadJob* downloadJob = nullptr;
-    wxThread* downloadThread = nullptr;  // the download worker, joinable
+    StoppableThread* downloadThread = nullptr;  // the download worker, joinable
     wxTreeCtrl* folderTree = nullptr;
     wxListCtrl* imageList = nullptr;
     wxImageList* treeImages = nullptr;

@@ -123,8 +123,7 @@ void PictureListUpdater::DirectoryNotFound(const wxString& folderPath) {
 
 ThumbnailThread::ThumbnailThread(BrowserState& state, wxEvtHandler& mainWindow,
                                  PictureListUpdater& updater)
-    : wxThread(wxTHREAD_JOINABLE),
-      state_(state),
+    : state_(state),
       mainWindow_(mainWindow),
       updater_(updater),
       abandoned_(std::make_shared<std::atomic<bool>>(false)) {}

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include <wx/event.h>
-#include <wx/thread.h>
 
 #include "app/browser_state.h"
+#include "app/stoppable_thread.h"
 #include "app/thumbnails.h"
 
 // Applies the loader's results to the picture list. Runs on the main thread
@@ -40,7 +40,7 @@ class PictureListUpdater {
 // placeholders, then replaces the placeholders by thumbnails one by one; or
 // appends single pictures. A whole-folder request that arrives while it works
 // makes it start over; appends wait for their turn.
-class ThumbnailThread : public wxThread {
+class ThumbnailThread : public StoppableThread {
   public:
     ThumbnailThread(BrowserState& state, wxEvtHandler& mainWindow, PictureListUpdater& updater);
 

@@ -3,6 +3,7 @@
 
 #include <wx/filedlg.h>
 
+#include "app/stoppable_thread.h"
 #include "app/command_ids.h"
 #include "app/save_formats.h"
 #include "gui_support.h"
@@ -57,9 +58,8 @@ class BrowserTest : public MainWindowTest {
 };
 
 // A worker that runs until the test lets it go, standing in for a download.
-class BusyThread : public wxThread {
+class BusyThread : public StoppableThread {
   public:
-    BusyThread() : wxThread(wxTHREAD_JOINABLE) {}
     ExitCode Entry() override {
         while (!TestDestroy()) Sleep(2);
         finished = true;
