@@ -419,7 +419,7 @@ void ProcessFrame(RawFrame& frame, CorrectionSettings& settings, PipelineWorkspa
     if (s.noise_directional == 1) {
         pipeline::FilterDirectional(main, pipeline::NoiseScale(frame.gain_shift, frame.frame_rate),
                                     s.directional_base, s.directional_cap, s.directional_level,
-                                    diag);
+                                    ws.plane_a_, diag);
         TempDump(frame, s, "done_dir_noise.bmp");
     }
     // When crosstalk correction follows (and no picture of the stage in between is

@@ -371,9 +371,8 @@ PIPELINE_HOT void WalkBand(int32_t* band, int first, int last, const int32_t* on
     }
 }
 
-// The band buffer, kept per thread so that a second frame allocates nothing.
-int32_t* BandBuffer(size_t lines) {
-    thread_local std::vector<int32_t> buffer;
+// The band buffer in the caller's scratch, so that a second frame allocates nothing.
+int32_t* BandBuffer(std::vector<int32_t>& buffer, size_t lines) {
     const size_t need = lines * kStride + kStride;
     if (buffer.size() < need) buffer.resize(need);
     // Lines on cache-line boundaries, so that no load of a lane group splits one.
@@ -383,7 +382,8 @@ int32_t* BandBuffer(size_t lines) {
 }
 
 template <bool kGreen>
-void FilterPlaneNarrow(int32_t* plane, int h, int w, int64_t ta, int64_t tb, SiteGrid grid) {
+void FilterPlaneNarrow(int32_t* plane, int h, int w, int64_t ta, int64_t tb, SiteGrid grid,
+                       std::vector<int32_t>& scratch) {
     const ptrdiff_t sw = w;
     const int32_t base = static_cast<int32_t>(std::min(ta, tb));
     const int32_t span = static_cast<int32_t>(tb) - base;
@@ -417,7 +417,7 @@ void FilterPlaneNarrow(int32_t* plane, int h, int w, int64_t ta, int64_t tb, Sit
         // Buffer lines for steps first - kReach .. last + kReach.
         const int origin = first - kReach;
         const int lines = last - first + 1 + 2 * kReach;
-        int32_t* band = BandBuffer(static_cast<size_t>(lines));
+        int32_t* band = BandBuffer(scratch, static_cast<size_t>(lines));
         auto line = [&](int u, int j) {
             return band + ptrdiff_t{u + j - origin} * kStride + kMargin + j;
         };
@@ -477,10 +477,11 @@ void FilterPlaneNarrow(int32_t* plane, int h, int w, int64_t ta, int64_t tb, Sit
 // Filters one plane, on the narrow path when its thresholds allow (the path checks
 // the values band by band).
 template <bool kGreen>
-void FilterOnePlane(int32_t* plane, int h, int w, int64_t ta, int64_t tb, SiteGrid grid) {
+void FilterOnePlane(int32_t* plane, int h, int w, int64_t ta, int64_t tb, SiteGrid grid,
+                    std::vector<int32_t>& scratch) {
     // The limit then fits an int32 too.
     if (ta < (int64_t{1} << 50) && tb <= INT32_MAX)
-        FilterPlaneNarrow<kGreen>(plane, h, w, ta, tb, grid);
+        FilterPlaneNarrow<kGreen>(plane, h, w, ta, tb, grid, scratch);
     else
         FilterPlane<kGreen>(plane, h, w, ta, tb, grid, 0, h - 1);
 }
@@ -488,7 +489,7 @@ void FilterOnePlane(int32_t* plane, int h, int w, int64_t ta, int64_t tb, SiteGr
 }  // namespace
 
 void FilterDirectional(const Planes& p, int noise_scale, int base, int cap, double level,
-                       DiagText& diag) {
+                       std::vector<int32_t>& scratch, DiagText& diag) {
     // With K = 0 both thresholds are 0: no spread lies below the limit and nothing
     // changes. Otherwise the three planes are independent (each site reads only its
     // own colour), so each is filtered on its own, in raster order.
@@ -500,11 +501,11 @@ void FilterDirectional(const Planes& p, int noise_scale, int base, int cap, doub
         };
         const int h = p.height, w = p.width;
         FilterOnePlane<true>(p.green, h, w, threshold(base), threshold(cap),
-                             SiteGrid{0, 1, 1, true});
+                             SiteGrid{0, 1, 1, true}, scratch);
         FilterOnePlane<false>(p.red, h, w, threshold(base), threshold(cap),
-                              SiteGrid{0, 2, 0, false});
+                              SiteGrid{0, 2, 0, false}, scratch);
         FilterOnePlane<false>(p.blue, h, w, threshold(3 * int64_t{base}),
-                              threshold(3 * int64_t{cap}), SiteGrid{1, 2, 1, false});
+                              threshold(3 * int64_t{cap}), SiteGrid{1, 2, 1, false}, scratch);
     }
     diag.Append("NOISE - DIRECTIONAL %d\n", TruncInt(level * 100.0));
 }

@@ -14,9 +14,9 @@ namespace pipeline {
 void KillRawStars(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag);
 
 // Averages each pixel with the same-colour neighbours along low-contrast directions.
-// `noise_scale` is K of NoiseScale().
+// `noise_scale` is K of NoiseScale(); `scratch` holds the band buffer of the walk.
 void FilterDirectional(const Planes& p, int noise_scale, int base, int cap, double level,
-                       DiagText& diag);
+                       std::vector<int32_t>& scratch, DiagText& diag);
 
 // Smooths the four-pixel frame border with exposure-dependent weights.
 void FilterFrameBorder(const Planes& p, int gain_shift, double frame_rate, int strength,

@@ -48,7 +48,7 @@ const std::vector<std::pair<const char*, Stage>>& Stages() {
              pipeline::DiagText d(x.text, sizeof x.text);
              pipeline::FilterDirectional(
                  MainPlanes(f), pipeline::NoiseScale(f.gain_shift, f.frame_rate),
-                 s.directional_base, s.directional_cap, s.directional_level, d);
+                 s.directional_base, s.directional_cap, s.directional_level, x.plane, d);
          }},
         {"FilterFrameBorder",
          [](RawFrame& f, Scratch& x) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "imaging/crosstalk.h"
 #include "imaging/offset_correction.h"
@@ -144,11 +145,12 @@ TEST(Directional, AveragesOnlyWithinTheLimit) {
         {9, 9, 4, 250, 1050},  // blue: ceiling 360000, (1250 + 4 * 1000) / 5
         {8, 8, 4, 250, 1250},  // red: ceiling 40000
     };
+    std::vector<int32_t> scratch;
     for (const Case& c : cases) {
         TestPlanes p(18, 18, 1000);
         p.Set(c.row, c.col, 1000 + c.raise);
         TestDiag d;
-        FilterDirectional(p.view(), c.k, 8, 50, 0.7, d.diag);
+        FilterDirectional(p.view(), c.k, 8, 50, 0.7, scratch, d.diag);
         EXPECT_EQ(d.text(), "NOISE - DIRECTIONAL 70\n");
         EXPECT_EQ(p.Own(c.row, c.col)[p.at(c.row, c.col)], c.expected)
             << c.row << "," << c.col << " K " << c.k << " +" << c.raise;
@@ -166,11 +168,12 @@ TEST(Directional, LargeValuesGiveTheSameAverages) {
         {8, 9, 250, 20250},  // green: over the ceiling
         {9, 9, 250, 20050},  // blue: (20250 + 4 * 20000) / 5
     };
+    std::vector<int32_t> scratch;
     for (const Case& c : cases) {
         TestPlanes p(18, 18, 20000);
         p.Set(c.row, c.col, 20000 + c.raise);
         TestDiag d;
-        FilterDirectional(p.view(), 4, 8, 50, 0.7, d.diag);
+        FilterDirectional(p.view(), 4, 8, 50, 0.7, scratch, d.diag);
         EXPECT_EQ(p.Own(c.row, c.col)[p.at(c.row, c.col)], c.expected)
             << c.row << "," << c.col << " +" << c.raise;
     }
@@ -192,6 +195,7 @@ TEST(Directional, BothPathsAgreeOnNoisyPlanes) {
         {31, 64, 8, 2000, -8191, 8191}, {26, 27, 2, 120, 0, 4095},
         {50, 37, 2, 400, -900, 4095},
     };
+    std::vector<int32_t> scratch;
     for (const Case& c : cases) {
         TestPlanes input(c.h, c.w, 0);
         uint32_t seed = 12345u + static_cast<uint32_t>(c.h * 97 + c.w);
@@ -206,7 +210,7 @@ TEST(Directional, BothPathsAgreeOnNoisyPlanes) {
             for (auto* plane : {&p.r, &p.g, &p.b})
                 for (int32_t& v : *plane) v += raise;
             TestDiag d;
-            FilterDirectional(p.view(), c.k, 8, cap, 0.7, d.diag);
+            FilterDirectional(p.view(), c.k, 8, cap, 0.7, scratch, d.diag);
             return p;
         };
         const std::string where = std::to_string(c.h) + "x" + std::to_string(c.w);
