@@ -301,7 +301,8 @@ PIPELINE_HOT bool SmallRow(const View& v, int y) {
 // and each row's data is still in cache for the next steps. Rows are checked for
 // values below 2^26 just before the sweep first reads them; from the first row that
 // fails, the 64-bit forms do the rest.
-void Method1Sweep(const View& v) {
+// `small_known` says every value the sweep reads lies below 2^26 in magnitude.
+void Method1Sweep(const View& v, bool small_known) {
     const int h = v.h, w = v.w;
     const ptrdiff_t s = v.sw;
     int32_t first[kChunk], second[kChunk];
@@ -312,7 +313,7 @@ void Method1Sweep(const View& v) {
             each(y * s + x + 2 * static_cast<ptrdiff_t>(j), std::min(kChunk, count - j));
     };
     bool small = true;
-    int checked = 0;  // rows 0 .. checked - 1 hold small values
+    int checked = small_known ? h : 0;  // rows 0 .. checked - 1 hold small values
     auto small_through = [&](int row) {
         for (row = std::min(row, h - 1); small && checked <= row; ++checked)
             small = SmallRow(v, checked);
@@ -391,8 +392,106 @@ void Method1(const View& v, int frame_mode) {
     std::copy_n(v.B + 2 * v.sw, w, v.B);
     if (frame_mode < 2) Method1Border(v);
     if (frame_mode == 0) Method1CompleteEdges(v);
-    Method1Sweep(v);
+    Method1Sweep(v, false);
 }
+
+// A code mosaic read through gain tables, as white balance leaves it.
+struct CodedMosaic {
+    const int32_t* codes;  // stride: the width of the planes
+    const int32_t* red;
+    const int32_t* green;
+    const int32_t* blue;
+};
+
+// Pixels from..to-1 of row `dst` of every plane from the codes of row `src`.
+PIPELINE_HOT void AllPlanesFromCodes(const View& v, const CodedMosaic& m, int dst, int src,
+                                     int from, int to) {
+    const int32_t* __restrict code = m.codes + src * v.sw;
+    const int32_t* __restrict red_table = m.red;
+    const int32_t* __restrict green_table = m.green;
+    const int32_t* __restrict blue_table = m.blue;
+    int32_t* __restrict r = v.R + dst * v.sw;
+    int32_t* __restrict g = v.G + dst * v.sw;
+    int32_t* __restrict b = v.B + dst * v.sw;
+    for (int x = from; x < to; ++x) {
+        const int32_t rb = CodeOfRedBlue(code[x]);
+        r[x] = red_table[rb];
+        g[x] = green_table[CodeOfGreen(code[x])];
+        b[x] = blue_table[rb];
+    }
+}
+
+// Every other pixel from `from` to to-1 of one plane's row from the codes (green
+// or red/blue ones).
+template <bool kGreen>
+PIPELINE_HOT void EveryOtherFromCodes(const int32_t* __restrict code,
+                                      const int32_t* __restrict table, int32_t* __restrict row,
+                                      int from, int to) {
+    for (int x = from; x < to; x += 2)
+        row[x] = table[kGreen ? CodeOfGreen(code[x]) : CodeOfRedBlue(code[x])];
+}
+
+// The measured colour of pixels from..to-1 of row y: the other two are estimated.
+void OwnColourFromCodes(const View& v, const CodedMosaic& m, int y, int from, int to) {
+    const ptrdiff_t at = y * v.sw;
+    const int32_t* code = m.codes + at;
+    const int even = from + (from & 1);
+    const int odd = from + (~from & 1);
+    if ((y & 1) == 0) {
+        EveryOtherFromCodes<false>(code, m.red, v.R + at, even, to);
+        EveryOtherFromCodes<true>(code, m.green, v.G + at, odd, to);
+    } else {
+        EveryOtherFromCodes<true>(code, m.green, v.G + at, even, to);
+        EveryOtherFromCodes<false>(code, m.blue, v.B + at, odd, to);
+    }
+}
+
+// True when every table value lies in 0 .. 2^25 - 1. Method 1 then never sees a
+// value of 2^26 or more in magnitude: its estimates are limited to 0..10^7, the
+// border's means stay within the values, and the edge completion's differences
+// b + g - g' stay within -2^25 .. 2^26 - 2.
+bool SmallTables(const int32_t* tables) {
+    int32_t lo = 0, hi = 0;
+    for (int k = 0; k < 3 * 4096; ++k) {
+        lo = std::min(lo, tables[k]);
+        hi = std::max(hi, tables[k]);
+    }
+    return lo >= 0 && hi < (1 << 25);
+}
+
+}  // namespace
+
+// Method 1 reads, besides the frame border's values, only the measured colour of
+// each pixel inside it before it estimates the other two there; so only the border
+// takes all three planes from the codes, and inside it only the measured colour.
+void InterpolateCodes(const Planes& p, const int32_t* codes, const int32_t* tables, int frame_mode,
+                      DiagText& diag) {
+    const View v{p.red, p.green, p.blue, p.height, p.width, p.width};
+    const CodedMosaic m{codes, tables, tables + 4096, tables + 2 * 4096};
+    const int h = v.h, w = v.w;
+    if (h < 3 || w < 3 || !SmallTables(tables)) {
+        for (int y = 0; y < h; ++y) AllPlanesFromCodes(v, m, y, y, 0, w);
+        Method1(v, frame_mode);
+    } else {
+        // Row 0 takes the values of row 2, as in Method1.
+        AllPlanesFromCodes(v, m, 0, 2, 0, w);
+        for (int y = 1; y < h; ++y) {
+            if (y < 2 || y > h - 3) {
+                AllPlanesFromCodes(v, m, y, y, 0, w);
+                continue;
+            }
+            AllPlanesFromCodes(v, m, y, y, 0, 2);
+            OwnColourFromCodes(v, m, y, 2, w - 2);
+            AllPlanesFromCodes(v, m, y, y, w - 2, w);
+        }
+        if (frame_mode < 2) Method1Border(v);
+        if (frame_mode == 0) Method1CompleteEdges(v);
+        Method1Sweep(v, true);
+    }
+    diag.Append("INTERPOLATION %d\n", 1);
+}
+
+namespace {
 
 void Method0(const View& v) {
     for (int y = 1; y <= v.h - 2; ++y)

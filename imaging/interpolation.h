@@ -49,4 +49,11 @@ inline int64_t Blend(int64_t m, int64_t x1, int64_t g1, int64_t x2, int64_t g2) 
 // 9 2x2 replication; any other method leaves the planes as they are.
 void Interpolate(const Planes& p, int method, int frame_mode, DiagText& diag);
 
+// Method 1 from a code mosaic (see CodeRowSink) read through gain tables: the
+// values are those of writing plane k (red, green, blue) of every pixel i as
+// tables[4096 * k + its code of codes[i]] and then calling Interpolate(p, 1, ...).
+// The planes' earlier values do not matter.
+void InterpolateCodes(const Planes& p, const int32_t* codes, const int32_t* tables, int frame_mode,
+                      DiagText& diag);
+
 }  // namespace pipeline

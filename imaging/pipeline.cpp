@@ -162,20 +162,22 @@ int32_t* Room(std::vector<int32_t>& v, size_t n) {
 }
 
 // Crosstalk correction (of the limited mosaic), green balance and automatic white
-// balance through the rising table `lut`, in two passes over the planes: one sweep
-// reads them into a code mosaic (in `codes`) and measures the white balance on its
-// rows as they come; the gains then write the planes from the codes.
+// balance through the rising table `lut`: one sweep reads the planes into a code
+// mosaic (in `codes`) and measures the white balance on its rows as they come; the
+// gains then give a table per plane over the codes. With `write_planes` the tables
+// write the planes from the codes; otherwise the caller reads the codes through them.
 pipeline::WhiteBalanceGains CrosstalkGreensWhiteBalance(
     const Planes& p, const int* lut, int gain_shift, double strength, std::vector<int32_t>& scratch,
     std::vector<int32_t>& codes, std::array<int64_t, 3 * 256>& histogram,
-    std::array<int32_t, 3 * 4096>& tables, pipeline::DiagText& diag) {
+    std::array<int32_t, 3 * 4096>& tables, bool write_planes, pipeline::DiagText& diag) {
     using pipeline::CodeMosaicBalance;
     const size_t rings = pipeline::CrosstalkRingRoom(p.width);
     int32_t* room = Room(scratch, rings + CodeMosaicBalance::PendingRoom(p.height, p.width));
     int32_t* mosaic = Room(codes, p.Count());
     CodeMosaicBalance balance(p, mosaic, lut, tables, room + rings);
     pipeline::CorrectCrosstalkBalanceGreensCodes(p, strength, mosaic, room, balance, diag);
-    return balance.Finish(gain_shift, histogram, tables, diag);
+    return write_planes ? balance.Finish(gain_shift, histogram, tables, diag)
+                        : balance.FinishTables(gain_shift, histogram, tables, diag);
 }
 
 }  // namespace
@@ -439,13 +441,20 @@ void ProcessFrame(RawFrame& frame, CorrectionSettings& settings, PipelineWorkspa
     // white balance run fused (the table's sums must stay exact in doubles).
     const int* lut = s.white_balance == 1 ? BuildLinearTable(frame) : nullptr;
     const bool rising = lut != nullptr && NonDecreasing(lut);
+    bool interpolated = false;
     if (limit_in_crosstalk && s.noise_picnic == 1 && rising && s.write_temp_files == 0 &&
         main.height >= 3 && main.width >= 3 && s.picnic_strength >= -1.0 &&
         s.picnic_strength <= 1.0 &&
         pipeline::CodeMosaicBalance::Exact(main.height, main.width, lut)) {
-        const pipeline::WhiteBalanceGains gains =
-            CrosstalkGreensWhiteBalance(main, lut, frame.gain_shift, s.picnic_strength, ws.plane_a_,
-                                        ws.plane_b_, ws.wb_histogram_, ws.wb_tables_, diag);
+        // Method 1 reads the code mosaic through the gain tables itself, so the
+        // planes are written once, by interpolation.
+        interpolated = s.interpolation == 1;
+        const pipeline::WhiteBalanceGains gains = CrosstalkGreensWhiteBalance(
+            main, lut, frame.gain_shift, s.picnic_strength, ws.plane_a_, ws.plane_b_,
+            ws.wb_histogram_, ws.wb_tables_, !interpolated, diag);
+        if (interpolated)
+            pipeline::InterpolateCodes(main, ws.plane_b_.data(), ws.wb_tables_.data(),
+                                       frame.frame_mode, diag);
         settings.wb_red = gains.red;
         settings.wb_green = gains.green;
         settings.wb_blue = gains.blue;
@@ -482,8 +491,10 @@ void ProcessFrame(RawFrame& frame, CorrectionSettings& settings, PipelineWorkspa
             pipeline::BalanceWhiteFixed(main, {s.wb_red, s.wb_green, s.wb_blue}, largest);
         }
     }
-    TempDump(frame, s, "done_wb.bmp");
-    pipeline::Interpolate(main, s.interpolation, frame.frame_mode, diag);
+    if (!interpolated) {
+        TempDump(frame, s, "done_wb.bmp");
+        pipeline::Interpolate(main, s.interpolation, frame.frame_mode, diag);
+    }
     TempDump(frame, s, "done_interp.bmp");
 
     const WindowScratch window{ws.exposure_, ws.plane_b_, ws.sharpen_};

@@ -356,8 +356,10 @@ void CodeMosaicBalance::Row(int r, const int32_t* row) {
     }
 }
 
-WhiteBalanceGains CodeMosaicBalance::Finish(int gain_shift, std::array<int64_t, 3 * 256>& histogram,
-                                            std::array<int32_t, 3 * 4096>& tables, DiagText& diag) {
+WhiteBalanceGains CodeMosaicBalance::FinishTables(int gain_shift,
+                                                  std::array<int64_t, 3 * 256>& histogram,
+                                                  std::array<int32_t, 3 * 4096>& tables,
+                                                  DiagText& diag) {
     const int h = p_.height;
     const int w = p_.width;
     const int* lut = lut_;
@@ -417,9 +419,15 @@ WhiteBalanceGains CodeMosaicBalance::Finish(int gain_shift, std::array<int64_t, 
     const WhiteBalanceGains gains = GainsOf(gr, gb, blocks, histogram, h, w, gain_shift, diag);
     // The counts are spent: the same room takes the gain tables.
     BuildGainTables(gains, m, lut, tables);
-    ApplyGainTablesToCodes(p_, codes_, tables);
     diag.Append("R %d  G %d  B %d\n", TruncInt(gains.red * 100), TruncInt(gains.green * 100),
                 TruncInt(gains.blue * 100));
+    return gains;
+}
+
+WhiteBalanceGains CodeMosaicBalance::Finish(int gain_shift, std::array<int64_t, 3 * 256>& histogram,
+                                            std::array<int32_t, 3 * 4096>& tables, DiagText& diag) {
+    const WhiteBalanceGains gains = FinishTables(gain_shift, histogram, tables, diag);
+    ApplyGainTablesToCodes(p_, codes_, tables);
     return gains;
 }
 

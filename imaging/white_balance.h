@@ -53,6 +53,10 @@ class CodeMosaicBalance final : public CodeRowSink {
     // The gains, applied to the planes (`tables` the same array as `counts`).
     WhiteBalanceGains Finish(int gain_shift, std::array<int64_t, 3 * 256>& histogram,
                              std::array<int32_t, 3 * 4096>& tables, DiagText& diag);
+    // The same gains and tables, leaving the planes to the caller: plane k (red,
+    // green, blue) of pixel i is to hold tables[4096 * k + its code of codes[i]].
+    WhiteBalanceGains FinishTables(int gain_shift, std::array<int64_t, 3 * 256>& histogram,
+                                   std::array<int32_t, 3 * 4096>& tables, DiagText& diag);
 
   private:
     Planes p_;

@@ -7,6 +7,7 @@
 // ImageMagick's built-in "rose:", scaled by convert to the frame size.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -113,6 +114,59 @@ void BM_Interpolate(benchmark::State& state) {
     });
 }
 
+// The default settings' interpolation reads the white balance's code mosaic through
+// its gain tables; the reference writes the three planes from the codes first, as
+// the other settings do, and interpolates them.
+struct CodedMosaic {
+    std::vector<int32_t> codes;
+    std::array<int32_t, 3 * 4096> tables{};
+};
+
+const CodedMosaic& TheCodes() {
+    static const CodedMosaic coded = [] {
+        CodedMosaic c;
+        // Codes 16 times the photograph's 8-bit values, each read back as the mosaic's value.
+        for (int x = 0; x < 4096; ++x)
+            c.tables[x] = c.tables[4096 + x] = c.tables[2 * 4096 + x] = (x / 16) * (x / 16) / 4;
+        const std::vector<int32_t>& g = TheInputs().mosaic.g;
+        c.codes.resize(g.size());
+        for (size_t i = 0; i < g.size(); ++i) {
+            int code = 0;
+            while ((code + 1) * (code + 1) / 4 <= g[i] && code < 255) ++code;
+            c.codes[i] = (code * 16) << 16 | code * 16;
+        }
+        return c;
+    }();
+    return coded;
+}
+
+void BM_InterpolateWrittenPlanes(benchmark::State& state) {
+    const CodedMosaic& c = TheCodes();
+    PlaneSet work;
+    for (auto _ : state) {
+        for (size_t i = 0; i < c.codes.size(); ++i) {
+            work.r[i] = c.tables[pipeline::CodeOfRedBlue(c.codes[i])];
+            work.g[i] = c.tables[4096 + pipeline::CodeOfGreen(c.codes[i])];
+            work.b[i] = c.tables[2 * 4096 + pipeline::CodeOfRedBlue(c.codes[i])];
+        }
+        pipeline::DiagText diag;
+        pipeline::Interpolate(work.view(), 1, 1, diag);
+        benchmark::DoNotOptimize(work.g.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_InterpolateCodes(benchmark::State& state) {
+    const CodedMosaic& c = TheCodes();
+    PlaneSet work;
+    for (auto _ : state) {
+        pipeline::DiagText diag;
+        pipeline::InterpolateCodes(work.view(), c.codes.data(), c.tables.data(), 1, diag);
+        benchmark::DoNotOptimize(work.g.data());
+        benchmark::ClobberMemory();
+    }
+}
+
 void BM_ControlExposure(benchmark::State& state) {
     pipeline::ExposureScratch scratch;
     RunStage(state, TheInputs().interpolate_out, [&](const pipeline::Planes& p) {
@@ -164,6 +218,8 @@ BENCHMARK(BM_Interpolate)
     ->Args({6, 1})
     ->Args({9, 1})
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InterpolateWrittenPlanes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InterpolateCodes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ControlExposure)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ApplyColourMatrix)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KillFinalStars)->Unit(benchmark::kMicrosecond);
