@@ -8,6 +8,15 @@ namespace pipeline {
 
 namespace {
 
+// Larger and smaller of two values, by value: on the references that std::max and
+// std::min return, the vectoriser builds some selections from compares and blends.
+inline int32_t Max(int32_t a, int32_t b) {
+    return a > b ? a : b;
+}
+inline int32_t Min(int32_t a, int32_t b) {
+    return a < b ? a : b;
+}
+
 struct SumAndRange {
     int64_t sum = 0;
     int64_t largest_magnitude = 0;
@@ -59,7 +68,7 @@ template <bool kLookUp, bool kLimit>
             g = table[g];
             b = table[b];
         }
-        const int32_t mx = std::max(std::max(r, g), b), mn = std::min(std::min(r, g), b);
+        const int32_t mx = Max(Max(r, g), b), mn = Min(Min(r, g), b);
         const int32_t e = static_cast<int32_t>(static_cast<float>((mx - mn) * 256) /
                                                static_cast<float>(std::max(mx, 1)));
         const int32_t u = mx > 0 ? (e <= 128 ? e : 256 - e) : 0;
@@ -212,35 +221,42 @@ namespace {
 // The final star killer's rule for a value v whose left neighbour is p: a and b are
 // the smallest and largest of its other seven neighbours, with the 12285 cap and 0 floor.
 inline int32_t StarLimit(int32_t v, int32_t a, int32_t b, int32_t p) {
-    const int32_t mx = std::max(b, p), mn = std::min(a, p);
+    const int32_t mx = Max(b, p), mn = Min(a, p);
     return v > mx ? mx : (v < mn ? mn : v);
 }
 
+// The bounds a and b at x of the other seven neighbours (see StarLimit), from the
+// larger and smaller of the values above and below each column and the right
+// neighbour.
+struct StarBounds {
+    int32_t low, high;
+};
+[[gnu::always_inline]] inline StarBounds StarBoundsAt(const int32_t* column_high,
+                                                      const int32_t* column_low, const int32_t* row,
+                                                      int x) {
+    const int32_t ab = Max(Max(column_high[x - 1], column_high[x]), column_high[x + 1]);
+    const int32_t cd = Min(Min(column_low[x - 1], column_low[x]), column_low[x + 1]);
+    return {Min(Min(cd, 12285), row[x + 1]), Max(Max(ab, 0), row[x + 1])};
+}
+
 // One row of one channel, assuming every left neighbour keeps its value: writes that
-// result to `out`, the bounds a and b of the other neighbours, and whether the result
-// depends on the left neighbour at all (it does not while a <= v <= b). The six
-// neighbours above and below are taken as three columns, each the larger (smaller)
-// of its two values, which the windows of adjacent pixels share.
+// result to `out` and whether the result depends on the left neighbour at all (it
+// does not while a <= v <= b). The six neighbours above and below are taken as three
+// columns, each the larger (smaller) of its two values, which the windows of adjacent
+// pixels share and the rare pixels computed again read back.
 PIPELINE_HOT void StarRowGuess(const int32_t* __restrict up, const int32_t* __restrict row,
                                const int32_t* __restrict down, int C, int32_t* __restrict out,
-                               int32_t* __restrict lows, int32_t* __restrict highs,
                                int32_t* __restrict depends, int32_t* __restrict column_high,
                                int32_t* __restrict column_low) {
     for (int x = 0; x < C; ++x) {
-        column_high[x] = std::max(up[x], down[x]);
-        column_low[x] = std::min(up[x], down[x]);
+        column_high[x] = Max(up[x], down[x]);
+        column_low[x] = Min(up[x], down[x]);
     }
     for (int x = 1; x <= C - 2; ++x) {
-        const int32_t ab =
-            std::max(std::max(column_high[x - 1], column_high[x]), column_high[x + 1]);
-        const int32_t cd = std::min(std::min(column_low[x - 1], column_low[x]), column_low[x + 1]);
-        const int32_t high = std::max(std::max(ab, 0), row[x + 1]);
-        const int32_t low = std::min(std::min(cd, 12285), row[x + 1]);
+        const StarBounds bounds = StarBoundsAt(column_high, column_low, row, x);
         const int32_t v = row[x];
-        out[x] = StarLimit(v, low, high, row[x - 1]);
-        lows[x] = low;
-        highs[x] = high;
-        depends[x] = (v < low) | (v > high);
+        out[x] = StarLimit(v, bounds.low, bounds.high, row[x - 1]);
+        depends[x] = (v < bounds.low) | (v > bounds.high);
     }
 }
 
@@ -248,11 +264,9 @@ PIPELINE_HOT void StarRowGuess(const int32_t* __restrict up, const int32_t* __re
 
 FinalStarRows::FinalStarRows(const Planes& p, std::vector<int32_t>& scratch) : p_(p) {
     const size_t width = static_cast<size_t>(std::max(p.width, 0));
-    scratch.resize(6 * width);
+    scratch.resize(4 * width);
     out_ = scratch.data();
-    lows_ = out_ + width;
-    highs_ = lows_ + width;
-    depends_ = highs_ + width;
+    depends_ = out_ + width;
     column_high_ = depends_ + width;
     column_low_ = column_high_ + width;
 }
@@ -275,16 +289,18 @@ PIPELINE_HOT void FinalStarRows::Row(int y) {
     for (int32_t* plane : {p_.red, p_.green, p_.blue}) {
         const int32_t* up = plane + (y - 1) * s;
         int32_t* row = plane + y * s;
-        StarRowGuess(up, row, row + s, C, out, lows_, highs_, depends_, column_high_, column_low_);
+        StarRowGuess(up, row, row + s, C, out, depends_, column_high_, column_low_);
         // Blocks of 16 without such a pair are passed over at once.
         for (int x0 = 2; x0 <= C - 2; x0 += 16) {
             const int n = std::min(16, C - 1 - x0);
             int32_t pairs = 0;
             for (int k = 0; k < n; ++k) pairs |= depends_[x0 + k - 1] & depends_[x0 + k];
             if (pairs == 0) continue;
-            for (int x = x0; x < x0 + n; ++x)
-                if ((depends_[x - 1] & depends_[x]) != 0)
-                    out[x] = StarLimit(row[x], lows_[x], highs_[x], out[x - 1]);
+            for (int x = x0; x < x0 + n; ++x) {
+                if ((depends_[x - 1] & depends_[x]) == 0) continue;
+                const StarBounds bounds = StarBoundsAt(column_high_, column_low_, row, x);
+                out[x] = StarLimit(row[x], bounds.low, bounds.high, out[x - 1]);
+            }
         }
         if (C > 2) std::copy(out + 1, out + C - 1, row + 1);
     }
@@ -326,81 +342,100 @@ struct RowRing {
     int32_t* Row(int r) const { return data + static_cast<ptrdiff_t>(r % count) * width; }
 };
 
-// Smallest and largest value of one row of the three planes (0 included).
-struct RowRange {
-    int32_t lo = 0, hi = 0;
-};
-PIPELINE_HOT RowRange RangeOfRow(const int32_t* r, const int32_t* g, const int32_t* b, int C) {
-    int32_t hi = 0, lo = 0;
-    for (int c = 0; c < C; ++c) {
-        hi = std::max(hi, std::max(std::max(r[c], g[c]), b[c]));
-        lo = std::min(lo, std::min(std::min(r[c], g[c]), b[c]));
-    }
-    return {lo, hi};
-}
-
 // Luminance of one row, at least `floor`. Colours below 2^27 in magnitude keep the
-// sums inside 32 bits.
+// sums inside 32 bits; the one loop takes the luminance that way (in wrapping
+// unsigned sums) while it finds the colours' range, and a row outside that range is
+// taken again in 64 bits.
 PIPELINE_HOT LumaRowInfo LumaRow(const int32_t* __restrict r, const int32_t* __restrict g,
                                  const int32_t* __restrict b, int32_t* __restrict y, int C,
                                  int32_t floor) {
-    const RowRange colours = RangeOfRow(r, g, b, C);
-    int32_t hi = 0, lo = 0;
-    auto put = [&](int c, int32_t v) {
+    int32_t colours_hi = 0, colours_lo = 0, hi = 0, lo = 0;
+    for (int c = 0; c < C; ++c) {
+        const int32_t rc = r[c], gc = g[c], bc = b[c];
+        colours_hi = Max(colours_hi, Max(Max(rc, gc), bc));
+        colours_lo = Min(colours_lo, Min(Min(rc, gc), bc));
+        const auto sum =
+            static_cast<int32_t>(5u * static_cast<uint32_t>(gc) + static_cast<uint32_t>(bc) +
+                                 2u * static_cast<uint32_t>(rc));
+        const int32_t v = std::max(floor, sum / 8 + 1);
         y[c] = v;
         hi = std::max(hi, v);
         lo = std::min(lo, v);
-    };
-    if (colours.lo > -(1 << 27) && colours.hi < (1 << 27)) {
-        for (int c = 0; c < C; ++c) put(c, std::max(floor, (5 * g[c] + b[c] + 2 * r[c]) / 8 + 1));
-    } else {
-        for (int c = 0; c < C; ++c) put(c, std::max(floor, Luma(r[c], g[c], b[c])));
     }
-    return {std::max<int64_t>(hi, -int64_t{lo}), colours.lo >= 0 && colours.hi <= 4095};
+    if (colours_lo <= -(1 << 27) || colours_hi >= (1 << 27)) {
+        hi = lo = 0;
+        for (int c = 0; c < C; ++c) {
+            const int32_t v = std::max(floor, Luma(r[c], g[c], b[c]));
+            y[c] = v;
+            hi = std::max(hi, v);
+            lo = std::min(lo, v);
+        }
+    }
+    return {std::max<int64_t>(hi, -int64_t{lo}), colours_lo >= 0 && colours_hi <= 4095};
 }
 
-// The quick form of RatioRows below for one plane.
+// What RatioRows must know of a row's num and den before it writes: the smallest num
+// (0 included) and the largest |num - den| with negative values taken as 0 (a
+// negative num fails the quick form's test anyway; dropping it keeps the difference
+// inside the int range, den being positive there). The passes that write num take
+// these as they go.
+struct RatioBounds {
+    int32_t num_lo = 0, step = 0;
+    void Take(int32_t num, int32_t den) {
+        num_lo = std::min(num_lo, num);
+        step = std::max(step, std::abs(std::max(num, 0) - std::max(den, 0)));
+    }
+};
+
+RatioBounds BoundsOf(const int32_t* __restrict num, const int32_t* __restrict den, int from,
+                     int to) {
+    RatioBounds bounds;
+    for (int c = from; c <= to; ++c) bounds.Take(num[c], den[c]);
+    return bounds;
+}
+
+// The quick form of RatioRows below, the three planes in one loop that shares each
+// column's difference and float divisor.
 template <bool kLimit>
-[[gnu::always_inline]] inline void RatioTwelveBit(int32_t* __restrict values,
+[[gnu::always_inline]] inline void RatioTwelveBit(int32_t* __restrict red,
+                                                  int32_t* __restrict green,
+                                                  int32_t* __restrict blue,
                                                   const int32_t* __restrict num,
                                                   const int32_t* __restrict den, int from, int to) {
     for (int c = from; c <= to; ++c) {
-        const float q =
-            static_cast<float>(values[c] * (num[c] - den[c])) / static_cast<float>(den[c]);
-        const int32_t v = values[c] + static_cast<int32_t>(std::floor(q));
-        values[c] = kLimit ? std::clamp(v, 0, 4095) : v;
+        const int32_t d = den[c], step = num[c] - d;
+        const float divisor = static_cast<float>(d);
+        auto ratio = [&](int32_t value) {
+            const float q = static_cast<float>(value * step) / divisor;
+            const int32_t v = value + static_cast<int32_t>(std::floor(q));
+            return kLimit ? std::clamp(v, 0, 4095) : v;
+        };
+        red[c] = ratio(red[c]);
+        green[c] = ratio(green[c]);
+        blue[c] = ratio(blue[c]);
     }
 }
 
 // value * num / den toward zero for columns from..to of one row of the three planes
-// (saturated; den 0 keeps the value), den the luminance of the row's colours. Where
-// every colour lies in 0..4095 (`twelve_bit`; then 1 <= den <= 4096), num >= 0 and
-// |num - den| < 4096, the quotient is value + floor(value * (num - den) / den): the
-// product stays below 2^24 in magnitude and a float division of integers below 2^24
-// is never rounded across an integer, so its floor is exact.
+// (saturated; den 0 keeps the value), den the luminance of the row's colours and
+// `bounds` those of num and den over the columns. Where every colour lies in 0..4095
+// (`twelve_bit`; then 1 <= den <= 4096), num >= 0 and |num - den| < 4096, the
+// quotient is value + floor(value * (num - den) / den): the product stays below 2^24
+// in magnitude and a float division of integers below 2^24 is never rounded across
+// an integer, so its floor is exact.
 //
 // With `limit`, the results of the quick form are limited to 0..4095 in the same
 // loop, and true tells that the whole row is then limited (its other columns are
 // 12-bit already); otherwise the caller limits the row.
 PIPELINE_HOT bool RatioRows(int32_t* __restrict red, int32_t* __restrict green,
                             int32_t* __restrict blue, const int32_t* __restrict num,
-                            const int32_t* __restrict den, bool twelve_bit, int from, int to,
-                            bool limit) {
-    int32_t num_lo = 0, step = 0;
-    for (int c = from; c <= to; ++c) {
-        num_lo = std::min(num_lo, num[c]);
-        // A negative num fails the test anyway; dropping it keeps the difference
-        // inside the int range (den is positive here).
-        step = std::max(step, std::abs(std::max(num[c], 0) - std::max(den[c], 0)));
-    }
-    if (twelve_bit && num_lo >= 0 && step < 4096) {
-        int32_t* planes[3] = {red, green, blue};
-        for (int32_t* __restrict values : planes) {
-            if (limit)
-                RatioTwelveBit<true>(values, num, den, from, to);
-            else
-                RatioTwelveBit<false>(values, num, den, from, to);
-        }
+                            const int32_t* __restrict den, bool twelve_bit, RatioBounds bounds,
+                            int from, int to, bool limit) {
+    if (twelve_bit && bounds.num_lo >= 0 && bounds.step < 4096) {
+        if (limit)
+            RatioTwelveBit<true>(red, green, blue, num, den, from, to);
+        else
+            RatioTwelveBit<false>(red, green, blue, num, den, from, to);
         return limit;
     }
     for (int c = from; c <= to; ++c) {
@@ -416,9 +451,18 @@ PIPELINE_HOT bool RatioRows(int32_t* __restrict red, int32_t* __restrict green,
 // column gets its weight for the distances 0..3 from the centre column (a[d]); h then
 // adds those of the seven columns. Values below 2^23 keep every partial sum below
 // 168 * 2^23 < 2^31 (168 the kernel's sum of magnitudes), so the integer sums give
-// the same h in any order. `a` has room for 4 * C values.
-PIPELINE_HOT void KernelRowGrouped(const int32_t* const y[7], int C, int32_t* __restrict acc,
-                                   int32_t* __restrict a) {
+// the same h in any order. `a` has room for 4 * C values. KernelColumns::At adds the
+// seven columns' weights at c.
+struct KernelColumns {
+    const int32_t *a0, *a1, *a2, *a3;
+    int32_t At(int c) const {
+        return a0[c] + (a1[c - 1] + a1[c + 1]) + (a2[c - 2] + a2[c + 2]) + (a3[c - 3] + a3[c + 3]);
+    }
+};
+
+// A call of its own: inlined into its callers, the loop lost its vectorisation.
+[[gnu::noinline]] PIPELINE_HOT void FoldKernelColumns(const int32_t* const y[7], int C,
+                                                      int32_t* __restrict a) {
     const int32_t* __restrict y0 = y[0];
     const int32_t* __restrict y1 = y[1];
     const int32_t* __restrict y2 = y[2];
@@ -437,9 +481,34 @@ PIPELINE_HOT void KernelRowGrouped(const int32_t* const y[7], int C, int32_t* __
         a2[c] = -5 * m - 5 * p2 - 2 * p1;
         a3[c] = -2 * m - p2;
     }
-    for (int c = 3; c <= C - 4; ++c)
-        acc[c] =
-            a0[c] + (a1[c - 1] + a1[c + 1]) + (a2[c - 2] + a2[c + 2]) + (a3[c - 3] + a3[c + 3]);
+}
+
+KernelColumns FoldedKernelColumns(const int32_t* const y[7], int C, int32_t* a) {
+    FoldKernelColumns(y, C, a);
+    const ptrdiff_t s = C;
+    return {a, a + s, a + 2 * s, a + 3 * s};
+}
+
+PIPELINE_HOT void KernelRowGrouped(const int32_t* const y[7], int C, int32_t* __restrict acc,
+                                   int32_t* __restrict a) {
+    const KernelColumns k = FoldedKernelColumns(y, C, a);
+    for (int c = 3; c <= C - 4; ++c) acc[c] = k.At(c);
+}
+
+// KernelRowGrouped and Y' = trunc(Y + amount * h) in one loop, for rows where the
+// plain conversion is known to stay inside the int range (see SharpRow below); takes
+// the bounds of Y' against Y that RatioRows needs on the way.
+PIPELINE_HOT RatioBounds SharpKernelRowPlain(const int32_t* const y[7], int C, double amount,
+                                             int32_t* __restrict a, int32_t* __restrict out) {
+    const KernelColumns k = FoldedKernelColumns(y, C, a);
+    const int32_t* __restrict mid = y[3];
+    RatioBounds bounds;
+    for (int c = 3; c <= C - 4; ++c) {
+        const auto v = static_cast<int32_t>(mid[c] + amount * static_cast<double>(k.At(c)));
+        out[c] = v;
+        bounds.Take(v, mid[c]);
+    }
+    return bounds;
 }
 
 // h = sum of kernel[i][j] * Y over the 7x7 window, for columns 3..C-4, in 64 bits.
@@ -507,15 +576,21 @@ PIPELINE_HOT bool LogSharpenRows::Row(int r) {
     }
     const double reach = static_cast<double>(largest) * (1 + kKernelGain * std::abs(amount_));
     const bool plain = reach < 1073741824.0;  // also false for amounts not finite
-    if (largest < (1 << 23)) {
-        KernelRowGrouped(rows, C, acc, sharp + C);
-        SharpRow(rows[3], acc, amount_, plain, C, sharp);
+    RatioBounds bounds;
+    if (largest < (1 << 23) && plain) {
+        bounds = SharpKernelRowPlain(rows, C, amount_, sharp + C, sharp);
     } else {
-        KernelRowWide(rows, C, b_.wide.data());
-        SharpRow(rows[3], b_.wide.data(), amount_, plain, C, sharp);
+        if (largest < (1 << 23)) {
+            KernelRowGrouped(rows, C, acc, sharp + C);
+            SharpRow(rows[3], acc, amount_, plain, C, sharp);
+        } else {
+            KernelRowWide(rows, C, b_.wide.data());
+            SharpRow(rows[3], b_.wide.data(), amount_, plain, C, sharp);
+        }
+        bounds = BoundsOf(sharp, rows[3], 3, C - 4);
     }
     return RatioRows(p_.red + r * s, p_.green + r * s, p_.blue + r * s, sharp, rows[3],
-                     b_.rows[r % 8].twelve_bit, 3, C - 4, true);
+                     b_.rows[r % 8].twelve_bit, bounds, 3, C - 4, true);
 }
 
 // The luminance of a row is taken before the row is sharpened or limited; every
@@ -579,6 +654,21 @@ PIPELINE_HOT void ThreePointPlain(const int32_t* __restrict mid, const int32_t* 
         out[c] = static_cast<int32_t>(centre * mid[c] - amount * a[c] - amount * b[c]);
 }
 
+// ThreePointPlain taking the bounds of out against `den` that RatioRows needs.
+PIPELINE_HOT RatioBounds ThreePointPlainBounds(const int32_t* __restrict mid,
+                                               const int32_t* __restrict a,
+                                               const int32_t* __restrict b, double centre,
+                                               double amount, int n, int32_t* __restrict out,
+                                               const int32_t* __restrict den) {
+    RatioBounds bounds;
+    for (int c = 0; c < n; ++c) {
+        const auto v = static_cast<int32_t>(centre * mid[c] - amount * a[c] - amount * b[c]);
+        out[c] = v;
+        bounds.Take(v, den[c]);
+    }
+    return bounds;
+}
+
 }  // namespace
 
 ThreePointRows::ThreePointRows(const Planes& p, double amount, SharpenScratch& scratch)
@@ -633,10 +723,19 @@ void ThreePointRows::Row(int r) {
         largest = b_.magnitude[(r + i) % 3] < 0 ? INT64_MAX
                                                 : std::max(largest, b_.magnitude[(r + i) % 3]);
     const bool plain = largest != INT64_MAX && gain_ * static_cast<double>(largest) < 1073741824.0;
-    Run(horizontal.Row(r) + 1, horizontal.Row(r - 1) + 1, horizontal.Row(r + 1) + 1, plain,
-        vertical + 1);
-    RatioRows(p_.red + r * s, p_.green + r * s, p_.blue + r * s, vertical,
-              b_.luma.data() + (r % 3) * s, b_.rows[r % 3].twelve_bit, 1, C - 2, false);
+    const int32_t* luma = b_.luma.data() + (r % 3) * s;
+    RatioBounds bounds;
+    if (plain) {
+        bounds = ThreePointPlainBounds(horizontal.Row(r) + 1, horizontal.Row(r - 1) + 1,
+                                       horizontal.Row(r + 1) + 1, centre_, amount_, C - 2,
+                                       vertical + 1, luma + 1);
+    } else {
+        Run(horizontal.Row(r) + 1, horizontal.Row(r - 1) + 1, horizontal.Row(r + 1) + 1, plain,
+            vertical + 1);
+        bounds = BoundsOf(vertical, luma, 1, C - 2);
+    }
+    RatioRows(p_.red + r * s, p_.green + r * s, p_.blue + r * s, vertical, luma,
+              b_.rows[r % 3].twelve_bit, bounds, 1, C - 2, false);
 }
 
 // Row r reads the luminance of rows r - 1 .. r + 1, each taken before its row is

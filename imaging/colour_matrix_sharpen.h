@@ -52,7 +52,7 @@ class FinalStarRows {
   private:
     void Row(int y);
     Planes p_;
-    int32_t *out_ = nullptr, *lows_ = nullptr, *highs_ = nullptr, *depends_ = nullptr;
+    int32_t *out_ = nullptr, *depends_ = nullptr;
     int32_t *column_high_ = nullptr, *column_low_ = nullptr;
     int next_ = 1;
 };

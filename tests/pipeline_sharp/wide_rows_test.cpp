@@ -1,0 +1,80 @@
+// Sharpening of pictures whose rows alternate between 12-bit colours and colours far
+// past them (up to the int range, where the luminance needs 64 bits and the ratios
+// saturate): each row takes its own form, and the values stay those pinned here.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "imaging/colour_matrix_sharpen.h"
+#include "imaging/pipeline_types.h"
+
+using namespace pipeline;
+
+namespace {
+
+struct Picture {
+    int height, width;
+    std::vector<int32_t> red, green, blue;
+    Planes view() { return {red.data(), green.data(), blue.data(), height, width}; }
+};
+
+// Every third row spans -span..span, the others 0..4095 (the colours of row r are
+// rough noise around a ramp, so the kernels see edges too).
+Picture Generate(int height, int width, int64_t span, uint32_t seed) {
+    Picture p{height, width, {}, {}, {}};
+    const size_t n = static_cast<size_t>(height) * width;
+    for (std::vector<int32_t>* plane : {&p.red, &p.green, &p.blue}) {
+        plane->resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            const bool wide = (i / static_cast<size_t>(width)) % 3 == 1;
+            const int64_t range = wide ? 2 * span + 1 : 4096;
+            const int64_t low = wide ? -span : 0;
+            (*plane)[i] = static_cast<int32_t>(low + (seed >> 8) % range);
+        }
+    }
+    return p;
+}
+
+uint64_t Fingerprint(const Picture& p) {
+    uint64_t h = 1469598103934665603ull;
+    for (const std::vector<int32_t>* plane : {&p.red, &p.green, &p.blue})
+        for (const int32_t v : *plane) {
+            h ^= static_cast<uint32_t>(v);
+            h *= 1099511628211ull;
+        }
+    return h;
+}
+
+}  // namespace
+
+TEST(SharpenWideRows, EachRowTakesItsOwnForm) {
+    struct Case {
+        bool log;
+        double amount;
+        int64_t span;
+        uint64_t expected;
+    } cases[] = {
+        {true, 0.008, int64_t{1} << 28, 0xc23f10273b0a164f},
+        {true, 0.008, INT32_MAX, 0x29ffdc59d9115690},
+        {true, -0.4, int64_t{1} << 27, 0x182fc83aca9134b3},
+        {false, 0.2, int64_t{1} << 28, 0xd52a9ae8f5b0dc6c},
+        {false, 0.2, INT32_MAX, 0x8e197bd723b09e76},
+        {false, -1.5, int64_t{1} << 27, 0x2fcfb0e051e4a124},
+        {true, 0.3, (int64_t{1} << 27) - 1, 0xa563cb2db3ddf093},
+        {false, 0.7, (int64_t{1} << 27) - 1, 0xbd430fd7c173d930},
+    };
+    uint32_t seed = 7;
+    for (const Case& c : cases) {
+        Picture p = Generate(19, 37, c.span, ++seed);
+        SharpenScratch scratch;
+        char text[256];
+        DiagText diag(text, sizeof text);
+        if (c.log)
+            SharpenLog(p.view(), c.amount, scratch, diag);
+        else
+            Sharpen3Point(p.view(), c.amount, scratch, diag);
+        EXPECT_EQ(Fingerprint(p), c.expected) << (c.log ? "log " : "3pt ") << c.amount;
+    }
+}
