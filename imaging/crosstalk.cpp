@@ -4,10 +4,24 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace pipeline {
 
 namespace {
+
+// 11v / 10 for v in 0..4095 without a division: 576719 / 2^19 is 11 / 10 plus
+// less than 1 / (10 * 45045), too little to reach the next integer for any
+// numerator up to 11 * 4095 (checked for every v below); the product fits 32 bits.
+inline int32_t ScaleLimited(int32_t v) {
+    return static_cast<int32_t>((static_cast<uint32_t>(v) * 576719u) >> 19);
+}
+constexpr bool ScalesExactly() {
+    for (uint32_t v = 0; v <= 4095; ++v)
+        if ((v * 576719u) >> 19 != v * 11 / 10) return false;
+    return true;
+}
+static_assert(ScalesExactly());
 
 // Row r of the mosaic re-unified (red sites keep their red, green and blue sites
 // take their own plane's value) and given the fixed gain 1.1, truncating. True
@@ -19,11 +33,12 @@ PIPELINE_HOT bool UnifiedRow(const Planes& p, int r, int32_t* __restrict out) {
     const int32_t* __restrict first = ((r & 1) == 0 ? p.red : p.green) + at;
     const int32_t* __restrict second = ((r & 1) == 0 ? p.green : p.blue) + at;
     if constexpr (kLimit) {
-        // Limited values keep v * 11 small. Both planes are read at every column:
-        // plain loads and a blend run faster than loads of every second value.
+        // Limited values keep v * 11 small, and 11v / 10 is one multiply and shift
+        // (ScalesExactly). Both planes are read at every column: plain loads and a
+        // blend run faster than loads of every second value.
         for (int c = 0; c < w; ++c) {
             const int32_t a = first[c], b = second[c];
-            out[c] = Clamp((c & 1) != 0 ? b : a, 0, 4095) * 11 / 10;
+            out[c] = ScaleLimited(Clamp((c & 1) != 0 ? b : a, 0, 4095));
         }
         return true;
     }
@@ -233,13 +248,6 @@ PIPELINE_HOT void BalanceGreens(const Planes& p, double strength, std::vector<in
 
 namespace {
 
-// Packs a row of crosstalk results and balanced greens, each limited to 0..4095.
-PIPELINE_HOT void PackRow(const int32_t* __restrict corrected, const int32_t* __restrict green,
-                          int w, int32_t* __restrict out) {
-    for (int c = 0; c < w; ++c)
-        out[c] = Clamp(corrected[c], 0, 4095) | (Clamp(green[c], 0, 4095) << 16);
-}
-
 // A row split into its even columns (first (w + 1) / 2 values) and odd columns.
 PIPELINE_HOT void SplitRow(const int32_t* __restrict row, int w, int32_t* __restrict split) {
     int32_t* __restrict even = split;
@@ -252,54 +260,66 @@ PIPELINE_HOT void SplitRow(const int32_t* __restrict row, int w, int32_t* __rest
 }
 
 // BalanceRowNarrow on split rows: site i reads the diagonals up[i], up[i + 1],
-// down[i], down[i + 1] and its own value mid[i], and lands in out[first + 2i].
-// Only the sites take lanes, all of them contiguous: mean, spread and level in
-// int32 lanes, the blend in double lanes (as BalanceSite computes it).
+// down[i], down[i + 1] and its own value mid[i], and its balanced value goes to
+// out[i]. Only the sites take lanes, all of them contiguous. As in BalanceRowNarrow,
+// the blend is exact in int32 lanes off the ramp; the few sites on the ramp (about
+// one in ten in a photograph) are marked, found eight marks at a time, and take
+// the doubles one by one.
 PIPELINE_HOT void BalanceSitesNarrow(const int32_t* __restrict up, const int32_t* __restrict down,
                                      const int32_t* __restrict mid, int n, double strength,
-                                     int first, int32_t* __restrict out) {
+                                     int32_t* __restrict out) {
     constexpr int kBlock = 256;
-    int32_t mean[kBlock], spread[kBlock], level[kBlock], result[kBlock];
-    double ramp[kBlock];
+    int32_t mean[kBlock], spread[kBlock], level[kBlock];
+    alignas(8) uint8_t on_ramp[kBlock];
     for (int i0 = 0; i0 < n; i0 += kBlock) {
         const int m = std::min(kBlock, n - i0);
+        const int32_t* __restrict x = mid + i0;
+        int32_t* __restrict o = out + i0;
         for (int i = 0; i < m; ++i) {
             const int k = i0 + i;
             const int32_t s0 = up[k], s1 = up[k + 1], s2 = down[k], s3 = down[k + 1];
             const int32_t a = (s0 + s1 + s2 + s3) / 4;
+            const int32_t d =
+                std::abs(s0 - a) + std::abs(s1 - a) + std::abs(s2 - a) + std::abs(s3 - a);
+            const int32_t t = static_cast<int32_t>(strength * static_cast<double>(a));
             mean[i] = a;
-            spread[i] = std::abs(s0 - a) + std::abs(s1 - a) + std::abs(s2 - a) + std::abs(s3 - a);
-            level[i] = static_cast<int32_t>(strength * static_cast<double>(a));
+            spread[i] = d;
+            level[i] = t;
+            o[i] = d < t ? (a + x[i]) / 2 : x[i];
+            on_ramp[i] = static_cast<uint8_t>(d >= t && d < 2 * t);
         }
-        // The ramp's division in a loop of its own (a lane with t = 0 never uses its
-        // quotient): in the loop of choices the compiler would move it under the
-        // choice, and a division that may trap keeps that loop from being vectorised.
-        for (int i = 0; i < m; ++i)
-            ramp[i] = 0.5 + 0.5 * static_cast<double>(spread[i] - level[i]) /
-                                static_cast<double>(level[i]);
-        for (int i = 0; i < m; ++i) {
-            // u = 0.5 when d < t, the ramp when d < 2t, else 1, chosen on the bits
-            // so that the loop is not split on the choice.
-            const int64_t below = -static_cast<int64_t>(spread[i] < level[i]);
-            const int64_t within = -static_cast<int64_t>(spread[i] < 2 * level[i]);
-            const double u =
-                std::bit_cast<double>((below & std::bit_cast<int64_t>(0.5)) |
-                                      (~below & ((within & std::bit_cast<int64_t>(ramp[i])) |
-                                                 (~within & std::bit_cast<int64_t>(1.0)))));
-            result[i] = TruncFinite(static_cast<double>(mean[i]) * (1 - u) +
-                                    u * static_cast<double>(mid[i0 + i]));
+        for (int i = m; i < ((m + 7) & ~7); ++i) on_ramp[i] = 0;
+        for (int g = 0; g < m; g += 8) {
+            uint64_t marks;
+            std::memcpy(&marks, on_ramp + g, sizeof marks);
+            while (marks != 0) {
+                const int i = g + std::countr_zero(marks) / 8;
+                marks &= marks - 1;
+                o[i] = RampSite(mean[i], spread[i], level[i], x[i]);
+            }
         }
-        int32_t* __restrict o = out + first + 2 * i0;
-        for (int i = 0; i < m; ++i) o[2 * i] = result[i];
     }
+}
+
+// Packs a row of crosstalk results and balanced greens, both in split form (even
+// columns, then odd ones), each limited to 0..4095, back in column order.
+PIPELINE_HOT void PackSplitRow(const int32_t* __restrict corrected, const int32_t* __restrict green,
+                               int w, int32_t* __restrict out) {
+    const int half = (w + 1) / 2;
+    auto pack = [](int32_t v, int32_t g) { return Clamp(v, 0, 4095) | (Clamp(g, 0, 4095) << 16); };
+    for (int i = 0; i < w / 2; ++i) {
+        out[2 * i] = pack(corrected[i], green[i]);
+        out[2 * i + 1] = pack(corrected[half + i], green[half + i]);
+    }
+    if ((w & 1) != 0) out[w - 1] = pack(corrected[w / 2], green[w / 2]);
 }
 
 }  // namespace
 
 // The two stages fused: the limited, re-unified and scaled rows wait in one ring of
-// three, the kernel's rows in another (also split into even and odd columns, so
-// the green balance reads its diagonals contiguously), and the green balance of a
-// row follows as soon as the kernel has the row below it. Every value read by the
+// three, the kernel's rows, split into even and odd columns (so the green balance
+// reads its diagonals and sites contiguously), in another, and the green balance
+// of a row follows as soon as the kernel has the row below it. Every value read by the
 // limited path is 0..4504, narrow enough for the int32 kernel and the narrow balance.
 void CorrectCrosstalkBalanceGreensCodes(const Planes& p, double strength, int32_t* codes,
                                         int32_t* rings, CodeRowSink& sink, DiagText& diag) {
@@ -307,31 +327,31 @@ void CorrectCrosstalkBalanceGreensCodes(const Planes& p, double strength, int32_
     const int w = p.width;
     const ptrdiff_t sw = w;
     auto unified = [&](int r) { return rings + (r % 3) * sw; };
-    auto corrected = [&](int r) { return rings + (3 + r % 3) * sw; };
+    int32_t* corrected = rings + 3 * sw;  // the kernel's row, before it is split
     auto split = [&](int r) { return rings + (6 + r % 3) * sw; };
-    int32_t* green = rings + 9 * sw;
-    const int half = (w + 1) / 2;  // the odd columns start there in a split row
+    int32_t* green = rings + 9 * sw;  // the balanced greens of a row, split
+    const int half = (w + 1) / 2;     // the odd columns start there in a split row
     auto emit = [&](int q) {
-        const int32_t* x = corrected(q);
+        const int32_t* x = split(q);
         std::copy_n(x, w, green);
         if (q >= 1 && q <= h - 2) {
-            // Even rows: sites in odd columns, diagonals in even ones; odd rows the
-            // other way round, from column 2.
+            // Even rows: sites in odd columns 1..w-2, diagonals in even ones; odd rows
+            // the other way round, sites in even columns 2..w-2.
             if ((q & 1) == 0)
-                BalanceSitesNarrow(split(q - 1), split(q + 1), split(q) + half, (w - 1) / 2,
-                                   strength, 1, green);
+                BalanceSitesNarrow(split(q - 1), split(q + 1), x + half, (w - 1) / 2, strength,
+                                   green + half);
             else
-                BalanceSitesNarrow(split(q - 1) + half, split(q + 1) + half, split(q) + 1,
-                                   (w - 2) / 2, strength, 2, green);
+                BalanceSitesNarrow(split(q - 1) + half, split(q + 1) + half, x + 1, (w - 2) / 2,
+                                   strength, green + 1);
         }
-        PackRow(x, green, w, codes + q * sw);
+        PackSplitRow(x, green, w, codes + q * sw);
         sink.Row(q, codes + q * sw);
     };
     UnifiedRow<true>(p, 0, unified(0));
     for (int r = 0; r < h; ++r) {
         if (r + 1 < h) UnifiedRow<true>(p, r + 1, unified(r + 1));
         const int32_t* mid = unified(r);
-        int32_t* x = corrected(r);
+        int32_t* x = corrected;
         if (r >= 1 && r <= h - 2) {
             x[0] = mid[0];
             x[w - 1] = mid[w - 1];

@@ -104,6 +104,13 @@ void RemoveFixedPattern(const Planes& p, int32_t* fpn_row, const int32_t* dark_c
 
 namespace {
 
+// Room of at least n values without clearing what is kept: the stages share one
+// scratch, and each writes what it reads.
+int32_t* Room(std::vector<int32_t>& v, size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+}
+
 // Fills the green plane at the non-green sites of rows 1..h-2, columns 1..w-2,
 // from the two greens left and right or above and below.
 void FillGreen(const Planes& p, bool vertical) {
@@ -120,9 +127,8 @@ void FillGreen(const Planes& p, bool vertical) {
 void RemoveRowColumnNoiseWide(const Planes& p, std::vector<int32_t>& scratch) {
     const int w = p.width;
     const int h = p.height;
-    scratch.assign(static_cast<size_t>(std::max(h, 0)) + std::max(w, 0), 0);
-    int32_t* row_est = scratch.data();
-    int32_t* col_est = scratch.data() + std::max(h, 0);
+    int32_t* row_est = Room(scratch, static_cast<size_t>(std::max(h, 0)) + std::max(w, 0));
+    int32_t* col_est = row_est + std::max(h, 0);
     const ptrdiff_t sw = w;
 
     FillGreen(p, false);
@@ -259,12 +265,14 @@ PIPELINE_HOT void RowColumnNoise(const Planes& p, std::vector<int32_t>& scratch,
     } else if (!narrow(0) || !narrow(h - 1)) {
         return wide();
     }
-    scratch.assign(static_cast<size_t>(h) + 9 * wz, 0);
-    int32_t* row_est = scratch.data();
+    int32_t* row_est = Room(scratch, static_cast<size_t>(h) + 9 * wz);
     int32_t* col_est = row_est + h;
     int32_t* col_sum = col_est + wz;
     int32_t* col_count = col_sum + wz;
     int32_t* ring = col_count + wz;  // five filled rows
+    // The sums start at 0, and the columns without an estimate take none; row
+    // estimates are read only where written.
+    std::fill_n(col_est, 3 * wz, 0);
 
     // Row estimates of rows 3..h-4 from the filled rows 1..h-2.
     for (int r = 1; r <= h - 2; ++r) {

@@ -41,16 +41,12 @@ inline bool IsStar(const int32_t* __restrict hi5, const int32_t* __restrict lo5,
     return (v > T{mx} + (mx >> 1)) | (v + v / 2 < mn);
 }
 
-// Fills the window extremes of row r and returns whether the row has a star in
-// columns 2..w-3.
+// Fills the window extremes of the row `rows[2]` from the five rows around it and
+// returns whether the row has a star in columns 2..w-3.
 template <typename T>
-PIPELINE_HOT bool RowHasStar(const int32_t* __restrict norm, int r, int w, WindowColumns x) {
-    const ptrdiff_t sw = w;
-    const int32_t* __restrict r0 = norm + (r - 2) * sw;
-    const int32_t* __restrict r1 = r0 + sw;
-    const int32_t* __restrict centre = r1 + sw;
-    const int32_t* __restrict r3 = centre + sw;
-    const int32_t* __restrict r4 = r3 + sw;
+PIPELINE_HOT bool RowHasStar(const int32_t* __restrict r0, const int32_t* __restrict r1,
+                             const int32_t* __restrict centre, const int32_t* __restrict r3,
+                             const int32_t* __restrict r4, int w, WindowColumns x) {
     int32_t* __restrict hi5 = x.hi5;
     int32_t* __restrict lo5 = x.lo5;
     int32_t* __restrict hi4 = x.hi4;
@@ -68,6 +64,37 @@ PIPELINE_HOT bool RowHasStar(const int32_t* __restrict norm, int r, int w, Windo
     for (int c = 2; c <= w - 3; ++c)
         any |= static_cast<int32_t>(IsStar<T>(hi5, lo5, hi4, lo4, centre[c], c));
     return any != 0;
+}
+
+// Normalises one mosaic row with the factors of its columns; true when every
+// result lies within +-2^29 (the star test's int32 arithmetic is exact there).
+// `bound` is 2^29 / (the largest |factor|): inputs within it give products within
+// +-2^29, which convert without limits.
+PIPELINE_HOT bool NormaliseRow(const int32_t* __restrict in, const double* __restrict f, int w,
+                               bool finite, int32_t bound, int32_t* __restrict out) {
+    if (finite && WithinRange(in, static_cast<size_t>(w), -bound, bound)) {
+        for (int c = 0; c < w; ++c) out[c] = static_cast<int32_t>(f[c] * in[c]);
+        return true;
+    }
+    int32_t lo = 0, hi = 0;
+    if (finite) {
+        for (int c = 0; c < w; ++c) out[c] = TruncFinite(f[c] * in[c]);
+        for (int c = 0; c < w; ++c) {
+            lo = std::min(lo, out[c]);
+            hi = std::max(hi, out[c]);
+        }
+    } else {
+        for (int c = 0; c < w; ++c) out[c] = TruncInt(f[c] * in[c]);
+        lo = INT32_MIN;
+    }
+    return lo >= -(1 << 29) && hi <= (1 << 29);
+}
+
+// Room of at least n values without clearing what is kept: the stages share one
+// scratch, and each writes what it reads.
+int32_t* Room(std::vector<int32_t>& v, size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
 }
 
 }  // namespace
@@ -93,64 +120,59 @@ PIPELINE_HOT void KillRawStars(const Planes& p, std::vector<int32_t>& scratch, D
     }
     const double kg = sum_r / sum_g;
     const double kb = sum_r / sum_b;
+    if (h < 5 || w < 5) {
+        diag.Append("STAR RAW RGB 1\n");
+        return;
+    }
 
-    // The normalised copy covers the whole frame, so the detection window never
-    // reads stale scratch at the edges of the scanned area. Behind it: per column,
-    // the extremes of five rows and of the four rows around the centre.
-    const size_t wz = static_cast<size_t>(std::max(w, 0));
-    scratch.resize(4 * wz + n + 4 * wz);
+    // The normalised mosaic is needed only for the five rows of the detection
+    // window, so it lives in a ring of five rows: row r + 2 is normalised when the
+    // scan reaches row r, before any replacement can reach it (replacements change
+    // only the row being scanned). Behind the ring: per column, the extremes of
+    // five rows and of the four rows around the centre.
+    const size_t wz = static_cast<size_t>(w);
+    int32_t* room = Room(scratch, 4 * wz + 5 * wz + 4 * wz);
     // First the factor of every column of an even and of an odd row, as doubles
     // in the (suitably aligned) start of the scratch.
     static_assert(alignof(std::max_align_t) % alignof(double) == 0);
-    double* factor = reinterpret_cast<double*>(scratch.data());
+    double* factor = reinterpret_cast<double*>(room);
     for (int c = 0; c < w; ++c) {
         // Even rows: red, green, red ...; odd rows: green, blue, green ...
         ::new (static_cast<void*>(factor + c)) double((c & 1) != 0 ? kg : 1.0);
         ::new (static_cast<void*>(factor + w + c)) double((c & 1) != 0 ? kb : kg);
     }
     factor = std::launder(factor);
-    int32_t* norm = scratch.data() + 4 * wz;
-    int32_t* hi5 = norm + n;
+    int32_t* ring = room + 4 * wz;
+    int32_t* hi5 = ring + 5 * wz;
     int32_t* lo5 = hi5 + wz;
     int32_t* hi4 = lo5 + wz;
     int32_t* lo4 = hi4 + wz;
     // With finite factors (the sums are whole numbers, so only a zero sum makes
     // one infinite) every product is finite and converts without the NaN check.
     const bool finite = std::isfinite(kg) && std::isfinite(kb);
-    // And when every |value| is at most 2^29 / (the largest |factor|), every product
-    // lies within +-2^29: it converts without the limits, and the star test can run
-    // on int32 (below), with no pass for the range of the products.
     const double largest = std::max({1.0, std::fabs(kg), std::fabs(kb)});
-    const bool bounded =
-        finite && WithinRange(mosaic, n, -static_cast<int32_t>(std::ldexp(1.0, 29) / largest),
-                              static_cast<int32_t>(std::ldexp(1.0, 29) / largest));
-    int32_t lo = 0, hi = 0;
-    for (int r = 0; r < h; ++r) {
-        const int32_t* __restrict in = mosaic + r * sw;
-        int32_t* __restrict out = norm + r * sw;
-        const double* __restrict f = factor + (r & 1) * sw;
-        if (bounded) {
-            for (int c = 0; c < w; ++c) out[c] = static_cast<int32_t>(f[c] * in[c]);
-        } else if (finite) {
-            for (int c = 0; c < w; ++c) out[c] = TruncFinite(f[c] * in[c]);
-            for (int c = 0; c < w; ++c) {
-                lo = std::min(lo, out[c]);
-                hi = std::max(hi, out[c]);
-            }
-        } else {
-            for (int c = 0; c < w; ++c) out[c] = TruncInt(f[c] * in[c]);
-            lo = INT32_MIN;
-        }
-    }
-    const bool narrow = bounded || (lo >= -(1 << 29) && hi <= (1 << 29));
+    const auto bound = static_cast<int32_t>(std::ldexp(1.0, 29) / largest);
+    // Whether each ring row is narrow: a window of narrow rows takes the int32 test.
+    bool narrow_row[5] = {};
+    auto normalise = [&](int r) {
+        narrow_row[r % 5] = NormaliseRow(mosaic + r * sw, factor + (r & 1) * sw, w, finite, bound,
+                                         ring + (r % 5) * sw);
+    };
+    for (int r = 0; r < 4; ++r) normalise(r);
 
     for (int r = 2; r <= h - 3; ++r) {
+        normalise(r + 2);
+        const int32_t* rows[5];
+        for (int k = 0; k < 5; ++k) rows[k] = ring + ((r - 2 + k) % 5) * sw;
+        const bool narrow =
+            narrow_row[0] && narrow_row[1] && narrow_row[2] && narrow_row[3] && narrow_row[4];
         const WindowColumns x{hi5, lo5, hi4, lo4};
         const bool any =
-            narrow ? RowHasStar<int32_t>(norm, r, w, x) : RowHasStar<int64_t>(norm, r, w, x);
+            narrow ? RowHasStar<int32_t>(rows[0], rows[1], rows[2], rows[3], rows[4], w, x)
+                   : RowHasStar<int64_t>(rows[0], rows[1], rows[2], rows[3], rows[4], w, x);
         if (!any) continue;
         // Replacements read the mosaic as earlier ones in raster order left it.
-        const int32_t* centre = norm + r * sw;
+        const int32_t* centre = rows[2];
         for (int c = 2; c <= w - 3; ++c) {
             const bool star = narrow ? IsStar<int32_t>(hi5, lo5, hi4, lo4, centre[c], c)
                                      : IsStar<int64_t>(hi5, lo5, hi4, lo4, centre[c], c);
@@ -553,8 +575,8 @@ void SmoothBands(const Planes& p, int gain_shift, double frame_rate, int strengt
     if (frame_rate > 0.0 && gain_shift >= 0 && gain_shift <= 30)
         g = TruncInt64(static_cast<double>(1 << gain_shift) * 30.0 / frame_rate * 16.0 * strength) /
             16;
-    scratch.resize(p.Count());
-    int32_t* out = scratch.data();
+    // Every value read back is written first.
+    int32_t* out = Room(scratch, p.Count());
 
     auto band_rows = [&](auto&& each) {
         for (int r = 0; r < 4 && r < h; ++r) each(r);
