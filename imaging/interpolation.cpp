@@ -196,7 +196,11 @@ void OppositeRowWide(const View& v, int32_t* target, int y, int x0, int cols) {
 constexpr int kChunk = 256;
 
 // Mean of the chosen candidates, as Choose: the quotient by 3 through a double is the
-// truncated integer one (|sum| < 2^31).
+// truncated integer one (|sum| < 2^31). Through a float (Real) it still is while
+// |sum| < 2^24: the sum converts exactly, halves and quarters are exact, and a third
+// below 2^23 in magnitude, if not whole, lies at least 1/3 from an integer while the
+// float rounds it by at most 1/4.
+template <typename Real = double>
 inline int32_t ChooseSmall(int32_t c0, int32_t c1, int32_t c2, int32_t c3, int32_t g0, int32_t g1,
                            int32_t g2, int32_t g3) {
     const int32_t limit = 3 * std::min(std::min(g0, g1), std::min(g2, g3)) + 160;
@@ -204,7 +208,7 @@ inline int32_t ChooseSmall(int32_t c0, int32_t c1, int32_t c2, int32_t c3, int32
                k3 = 2 * g3 <= limit;
     const int32_t sum = (k0 ? c0 : 0) + (k1 ? c1 : 0) + (k2 ? c2 : 0) + (k3 ? c3 : 0);
     const int32_t n = int32_t{k0} + int32_t{k1} + int32_t{k2} + int32_t{k3};
-    return static_cast<int32_t>(static_cast<double>(sum) / static_cast<double>(n));
+    return static_cast<int32_t>(static_cast<Real>(sum) / static_cast<Real>(n));
 }
 
 inline int32_t LimitSmall(int32_t v) {
@@ -301,8 +305,7 @@ PIPELINE_HOT bool SmallRow(const View& v, int y) {
 // and each row's data is still in cache for the next steps. Rows are checked for
 // values below 2^26 just before the sweep first reads them; from the first row that
 // fails, the 64-bit forms do the rest.
-// `small_known` says every value the sweep reads lies below 2^26 in magnitude.
-void Method1Sweep(const View& v, bool small_known) {
+void Method1Sweep(const View& v) {
     const int h = v.h, w = v.w;
     const ptrdiff_t s = v.sw;
     int32_t first[kChunk], second[kChunk];
@@ -313,7 +316,7 @@ void Method1Sweep(const View& v, bool small_known) {
             each(y * s + x + 2 * static_cast<ptrdiff_t>(j), std::min(kChunk, count - j));
     };
     bool small = true;
-    int checked = small_known ? h : 0;  // rows 0 .. checked - 1 hold small values
+    int checked = 0;  // rows 0 .. checked - 1 hold small values
     auto small_through = [&](int row) {
         for (row = std::min(row, h - 1); small && checked <= row; ++checked)
             small = SmallRow(v, checked);
@@ -392,7 +395,7 @@ void Method1(const View& v, int frame_mode) {
     std::copy_n(v.B + 2 * v.sw, w, v.B);
     if (frame_mode < 2) Method1Border(v);
     if (frame_mode == 0) Method1CompleteEdges(v);
-    Method1Sweep(v, false);
+    Method1Sweep(v);
 }
 
 // A code mosaic read through gain tables, as white balance leaves it.
@@ -446,30 +449,238 @@ void OwnColourFromCodes(const View& v, const CodedMosaic& m, int y, int from, in
     }
 }
 
-// True when every table value lies in 0 .. 2^25 - 1. Method 1 then never sees a
-// value of 2^26 or more in magnitude: its estimates are limited to 0..10^7, the
-// border's means stay within the values, and the edge completion's differences
-// b + g - g' stay within -2^25 .. 2^26 - 2.
-bool SmallTables(const int32_t* tables) {
+// The largest table value, or -1 when one is negative.
+int32_t LargestTableValue(const int32_t* tables) {
     int32_t lo = 0, hi = 0;
     for (int k = 0; k < 3 * 4096; ++k) {
         lo = std::min(lo, tables[k]);
         hi = std::max(hi, tables[k]);
     }
-    return lo >= 0 && hi < (1 << 25);
+    return lo < 0 ? -1 : hi;
+}
+
+// Method 1 inside the frame border for values below 2^26, on rows split by column
+// parity. The sites of each step lie every other column, so with each row's even
+// and odd columns in arrays of their own, every neighbour a step reads is a plain
+// run of values and every result lands in place. A ring of such rows follows the
+// sweep down the frame, and each row goes back to the planes once, when its last
+// step is done.
+constexpr int kSplitRing = 8;  // a row is read from 3 rows ahead of the sweep to 2 behind
+
+// The halves of the rows in the ring: even (parity 0) or odd (1) columns of one
+// colour (0 red, 1 green, 2 blue).
+struct SplitRows {
+    int32_t* room;
+    ptrdiff_t half;  // length of one half
+
+    static ptrdiff_t Half(int width) { return width / 2 + 2; }
+    static size_t Room(int width) { return kSplitRing * 6 * static_cast<size_t>(Half(width)); }
+    int32_t* at(int row, int colour, int parity) const {
+        return room + ((row & (kSplitRing - 1)) * 6 + colour * 2 + parity) * half;
+    }
+};
+
+// Green at `n` sites (steps 4 and 5): `m` the own colour's half of the row from the
+// first site, `m_up`/`m_down` that of the rows two above and below; `o_up`/`o_down`
+// the other colour's of the rows next to it and `g` green's of the row, each from
+// the column left of the first site; `g_up`/`g_down` green's above and below.
+template <typename Real>
+PIPELINE_HOT void GreenHalf(const int32_t* __restrict m, const int32_t* __restrict m_up,
+                            const int32_t* __restrict m_down, const int32_t* __restrict o_up,
+                            const int32_t* __restrict o_down, const int32_t* __restrict g,
+                            const int32_t* __restrict g_up, const int32_t* __restrict g_down, int n,
+                            int32_t* __restrict out) {
+    for (int j = 0; j < n; ++j) {
+        const int32_t c = m[j];
+        const int32_t hg = std::abs(o_up[j] - o_up[j + 1]) / 2 +
+                           std::abs(o_down[j] - o_down[j + 1]) / 2 + std::abs(g[j] - g[j + 1]);
+        const int32_t vg = std::abs(o_up[j + 1] - o_down[j + 1]) / 2 +
+                           std::abs(o_up[j] - o_down[j]) / 2 + std::abs(g_up[j] - g_down[j]);
+        out[j] = LimitSmall(ChooseSmall<Real>(
+            g[j] + (c - m[j - 1]) / 2, g[j + 1] + (c - m[j + 1]) / 2, g_up[j] + (c - m_up[j]) / 2,
+            g_down[j] + (c - m_down[j]) / 2, std::abs(m[j - 1] - c) + hg,
+            std::abs(m[j + 1] - c) + hg, std::abs(m_up[j] - c) + vg, std::abs(m_down[j] - c) + vg));
+    }
+}
+
+// Red and blue at `n` green sites (step 6): `g` green at the sites; `side`/`g_side`
+// the side colour and green of the row from the column left of the first site;
+// `a_up`, `ga_up`, `a_down`, `ga_down` the across colour and green above and below.
+PIPELINE_HOT void BlendHalf(const int32_t* __restrict g, const int32_t* __restrict side,
+                            const int32_t* __restrict g_side, const int32_t* __restrict a_up,
+                            const int32_t* __restrict ga_up, const int32_t* __restrict a_down,
+                            const int32_t* __restrict ga_down, int n, int32_t* __restrict side_out,
+                            int32_t* __restrict across_out) {
+    for (int j = 0; j < n; ++j) {
+        const int32_t c = g[j];
+        side_out[j] = BlendSmall(c, side[j], g_side[j], side[j + 1], g_side[j + 1]);
+        across_out[j] = BlendSmall(c, a_up[j], ga_up[j], a_down[j], ga_down[j]);
+    }
+}
+
+// The missing one of red and blue at `n` sites (steps 7 and 8): `g` green at the
+// sites; `t`/`g_row` the target colour and green of the row from the column left of
+// the first site; `t_up`, `g_up`, `t_down`, `g_down` those above and below.
+template <typename Real>
+PIPELINE_HOT void OppositeHalf(const int32_t* __restrict g, const int32_t* __restrict t,
+                               const int32_t* __restrict g_row, const int32_t* __restrict t_up,
+                               const int32_t* __restrict g_up, const int32_t* __restrict t_down,
+                               const int32_t* __restrict g_down, int n, int32_t* __restrict out) {
+    for (int j = 0; j < n; ++j) {
+        const int32_t c = g[j];
+        const int32_t w = g_row[j], e = g_row[j + 1], no = g_up[j], so = g_down[j];
+        out[j] = LimitSmall(c + ChooseSmall<Real>(t[j] - w, t[j + 1] - e, t_up[j] - no,
+                                                  t_down[j] - so, std::abs(w - c), std::abs(e - c),
+                                                  std::abs(no - c), std::abs(so - c)));
+    }
+}
+
+// Columns from..to-1 of a plane's row from the halves of a split row (`from` even).
+PIPELINE_HOT void Interleave(const int32_t* __restrict even, const int32_t* __restrict odd,
+                             int32_t* __restrict row, int from, int to) {
+    const int pairs = (to - from) / 2;
+    const int32_t* __restrict e = even + from / 2;
+    const int32_t* __restrict o = odd + from / 2;
+    int32_t* __restrict out = row + from;
+    for (int j = 0; j < pairs; ++j) {
+        out[2 * j] = e[j];
+        out[2 * j + 1] = o[j];
+    }
+    if (from + 2 * pairs < to) out[2 * pairs] = e[pairs];
+}
+
+// Columns 2 .. w - 3 of a row's codes (from `code`, at column 2) into the halves
+// of a split row: the even columns through `even_table`, the odd ones through
+// `odd_table` (kEvenGreen: green codes at the even columns, else at the odd ones).
+template <bool kEvenGreen>
+PIPELINE_HOT void SplitFromCodes(const int32_t* __restrict code,
+                                 const int32_t* __restrict even_table,
+                                 const int32_t* __restrict odd_table, int32_t* __restrict even,
+                                 int32_t* __restrict odd, int count) {
+    const int pairs = count / 2;
+    for (int j = 0; j < pairs; ++j) {
+        const int32_t e = code[2 * j], o = code[2 * j + 1];
+        even[j] = even_table[kEvenGreen ? CodeOfGreen(e) : CodeOfRedBlue(e)];
+        odd[j] = odd_table[kEvenGreen ? CodeOfRedBlue(o) : CodeOfGreen(o)];
+    }
+    if (2 * pairs < count) {
+        const int32_t e = code[2 * pairs];
+        even[pairs] = even_table[kEvenGreen ? CodeOfGreen(e) : CodeOfRedBlue(e)];
+    }
+}
+
+// Row r into the ring: the frame border's values from the planes (all three
+// colours), inside it the measured colour from the codes.
+void FillSplitRow(const View& v, const CodedMosaic& m, const SplitRows& rows, int r) {
+    const int h = v.h, w = v.w;
+    const ptrdiff_t at = r * v.sw;
+    const int32_t* planes[3] = {v.R + at, v.G + at, v.B + at};
+    auto from_planes = [&](int from, int to) {
+        for (int k = 0; k < 3; ++k)
+            for (int x = from; x < to; ++x) rows.at(r, k, x & 1)[x >> 1] = planes[k][x];
+    };
+    if (r < 2 || r > h - 3) {
+        from_planes(0, w);
+        return;
+    }
+    from_planes(0, 2);
+    from_planes(w - 2, w);
+    // Column 2 is index 1 of the even half, column 3 index 1 of the odd one.
+    const int32_t* code = m.codes + at + 2;
+    if ((r & 1) == 0)
+        SplitFromCodes<false>(code, m.red, m.green, rows.at(r, 0, 0) + 1, rows.at(r, 1, 1) + 1,
+                              w - 4);
+    else
+        SplitFromCodes<true>(code, m.green, m.blue, rows.at(r, 1, 0) + 1, rows.at(r, 2, 1) + 1,
+                             w - 4);
+}
+
+// Steps 4 to 8 over rows 2 .. h - 3 and columns 2 .. w - 3 in one sweep, in the
+// order of Method1Sweep: green one row ahead, red and blue at the green sites of
+// row y, the last step one row behind, after which the row is finished.
+// Real: the type of the candidates' mean (see ChooseSmall).
+template <typename Real>
+void Method1SplitSweep(const View& v, const CodedMosaic& m, int32_t* room) {
+    const int h = v.h, w = v.w;
+    const int last = h - 3;
+    const SplitRows rows{room, SplitRows::Half(w)};
+    int filled = 0;  // rows 0 .. filled - 1 are in the ring
+    auto need = [&](int r) {
+        for (r = std::min(r, h - 1); filled <= r; ++filled) FillSplitRow(v, m, rows, filled);
+    };
+    // Sites every other column from x0 up to column w - 3.
+    auto count = [w](int x0) { return x0 <= w - 3 ? (w - 3 - x0) / 2 + 1 : 0; };
+    // In row y the red (even y) or blue (odd y) sites take the half p = y & 1 from
+    // column 2 + p, index 1; its green sites the other half q from column 3 - p,
+    // index 1. Column x - 1 of a site x is index p in its half for the sites, 1 - p
+    // for the green sites.
+    auto green = [&](int y) {
+        const int p = y & 1, q = p ^ 1, own = 2 * p, other = 2 - own;
+        GreenHalf<Real>(
+            rows.at(y, own, p) + 1, rows.at(y - 2, own, p) + 1, rows.at(y + 2, own, p) + 1,
+            rows.at(y - 1, other, q) + p, rows.at(y + 1, other, q) + p, rows.at(y, 1, q) + p,
+            rows.at(y - 1, 1, p) + 1, rows.at(y + 1, 1, p) + 1, count(2 + p), rows.at(y, 1, p) + 1);
+    };
+    auto blend = [&](int y) {
+        const int p = y & 1, q = p ^ 1, own = 2 * p, other = 2 - own;
+        BlendHalf(rows.at(y, 1, q) + 1, rows.at(y, own, p) + q, rows.at(y, 1, p) + q,
+                  rows.at(y - 1, other, q) + 1, rows.at(y - 1, 1, q) + 1,
+                  rows.at(y + 1, other, q) + 1, rows.at(y + 1, 1, q) + 1, count(3 - p),
+                  rows.at(y, own, q) + 1, rows.at(y, other, q) + 1);
+    };
+    auto opposite = [&](int y) {
+        const int p = y & 1, q = p ^ 1, other = 2 - 2 * p;
+        OppositeHalf<Real>(rows.at(y, 1, p) + 1, rows.at(y, other, q) + p, rows.at(y, 1, q) + p,
+                           rows.at(y - 1, other, p) + 1, rows.at(y - 1, 1, p) + 1,
+                           rows.at(y + 1, other, p) + 1, rows.at(y + 1, 1, p) + 1, count(2 + p),
+                           rows.at(y, other, p) + 1);
+        const ptrdiff_t at = y * v.sw;
+        int32_t* planes[3] = {v.R + at, v.G + at, v.B + at};
+        for (int k = 0; k < 3; ++k)
+            Interleave(rows.at(y, k, 0), rows.at(y, k, 1), planes[k], 2, w - 2);
+    };
+    int green_next = 2, opposite_next = 2;
+    for (int y = 2; y <= last; ++y) {
+        for (; green_next <= std::min(y + 1, last); ++green_next) {
+            need(green_next + 2);
+            green(green_next);
+        }
+        blend(y);
+        for (; opposite_next <= y - 1; ++opposite_next) opposite(opposite_next);
+    }
+    for (; opposite_next <= last; ++opposite_next) opposite(opposite_next);
 }
 
 }  // namespace
 
+size_t InterpolateCodesRoom(int width) {
+    return SplitRows::Room(width);
+}
+
 // Method 1 reads, besides the frame border's values, only the measured colour of
 // each pixel inside it before it estimates the other two there; so only the border
-// takes all three planes from the codes, and inside it only the measured colour.
+// takes all three planes from the codes first, and inside it the sweep reads the
+// measured colour from the codes and writes each pixel once.
 void InterpolateCodes(const Planes& p, const int32_t* codes, const int32_t* tables, int frame_mode,
-                      DiagText& diag) {
+                      int32_t* room, DiagText& diag) {
     const View v{p.red, p.green, p.blue, p.height, p.width, p.width};
     const CodedMosaic m{codes, tables, tables + 4096, tables + 2 * 4096};
     const int h = v.h, w = v.w;
-    if (h < 3 || w < 3 || !SmallTables(tables)) {
+    // With table values in 0 .. T, T < 2^25, method 1 never meets a value of 2^26 or
+    // more in magnitude, so its int lanes serve throughout: its estimates are limited
+    // to 0..10^7, the border's means stay within the values, and the edge
+    // completion's differences b + g - g' within -T .. 2T.
+    //
+    // Without the edge completion (frame modes 1 to 3) every value before the sweep
+    // lies in 0 .. T. A green estimate's candidates g + (c - m) / 2 then lie within
+    // -T/2 .. 3T/2, their sum within +-6T, the estimate within 0 .. 3T/2. A blend adds
+    // to a measured m <= T a mean of two differences of at most 3T/2 in magnitude
+    // (rounded weights of at most 1 whose sum is at most 1 + 2^-52), so it lies in
+    // 0 .. 5T/2 + 1 once limited; the last step's candidates t - g lie within
+    // +-(5T/2 + 1), their sum within +-(10T + 4). For T < 2^20 every sum the means
+    // divide stays below 2^24, and a float quotient gives the same means.
+    const int32_t top = LargestTableValue(tables);
+    if (h < 3 || w < 3 || top < 0 || top >= (1 << 25)) {
         for (int y = 0; y < h; ++y) AllPlanesFromCodes(v, m, y, y, 0, w);
         Method1(v, frame_mode);
     } else {
@@ -481,12 +692,23 @@ void InterpolateCodes(const Planes& p, const int32_t* codes, const int32_t* tabl
                 continue;
             }
             AllPlanesFromCodes(v, m, y, y, 0, 2);
-            OwnColourFromCodes(v, m, y, 2, w - 2);
             AllPlanesFromCodes(v, m, y, y, w - 2, w);
+            // The border's estimates read the measured colour next to it.
+            if (frame_mode < 2) {
+                if (y == 2 || y == h - 3) {
+                    OwnColourFromCodes(v, m, y, 2, w - 2);
+                } else {
+                    OwnColourFromCodes(v, m, y, 2, 3);
+                    OwnColourFromCodes(v, m, y, w - 3, w - 2);
+                }
+            }
         }
         if (frame_mode < 2) Method1Border(v);
         if (frame_mode == 0) Method1CompleteEdges(v);
-        Method1Sweep(v, true);
+        if (frame_mode != 0 && top < (1 << 20))
+            Method1SplitSweep<float>(v, m, room);
+        else
+            Method1SplitSweep<double>(v, m, room);
     }
     diag.Append("INTERPOLATION %d\n", 1);
 }

@@ -52,8 +52,10 @@ void Interpolate(const Planes& p, int method, int frame_mode, DiagText& diag);
 // Method 1 from a code mosaic (see CodeRowSink) read through gain tables: the
 // values are those of writing plane k (red, green, blue) of every pixel i as
 // tables[4096 * k + its code of codes[i]] and then calling Interpolate(p, 1, ...).
-// The planes' earlier values do not matter.
+// The planes' earlier values do not matter. `room` holds InterpolateCodesRoom(width)
+// values of scratch.
 void InterpolateCodes(const Planes& p, const int32_t* codes, const int32_t* tables, int frame_mode,
-                      DiagText& diag);
+                      int32_t* room, DiagText& diag);
+size_t InterpolateCodesRoom(int width);
 
 }  // namespace pipeline

@@ -453,8 +453,9 @@ void ProcessFrame(RawFrame& frame, CorrectionSettings& settings, PipelineWorkspa
             main, lut, frame.gain_shift, s.picnic_strength, ws.plane_a_, ws.plane_b_,
             ws.wb_histogram_, ws.wb_tables_, !interpolated, diag);
         if (interpolated)
-            pipeline::InterpolateCodes(main, ws.plane_b_.data(), ws.wb_tables_.data(),
-                                       frame.frame_mode, diag);
+            pipeline::InterpolateCodes(
+                main, ws.plane_b_.data(), ws.wb_tables_.data(), frame.frame_mode,
+                Room(ws.plane_a_, pipeline::InterpolateCodesRoom(main.width)), diag);
         settings.wb_red = gains.red;
         settings.wb_green = gains.green;
         settings.wb_blue = gains.blue;

@@ -159,9 +159,11 @@ void BM_InterpolateWrittenPlanes(benchmark::State& state) {
 void BM_InterpolateCodes(benchmark::State& state) {
     const CodedMosaic& c = TheCodes();
     PlaneSet work;
+    std::vector<int32_t> room(pipeline::InterpolateCodesRoom(kWidth));
     for (auto _ : state) {
         pipeline::DiagText diag;
-        pipeline::InterpolateCodes(work.view(), c.codes.data(), c.tables.data(), 1, diag);
+        pipeline::InterpolateCodes(work.view(), c.codes.data(), c.tables.data(), 1, room.data(),
+                                   diag);
         benchmark::DoNotOptimize(work.g.data());
         benchmark::ClobberMemory();
     }

@@ -33,7 +33,8 @@ std::vector<int32_t> Codes(int h, int w, uint32_t seed) {
     return codes;
 }
 
-// Gain tables rising to `top`, or noise over 0..top; tops at 2^25 and above leave
+// Gain tables rising to `top`, or noise over 0..top. Tops of 2^20 and more leave
+// the range where means through floats are known to be exact, tops of 2^25 and more
 // the range where method 1 is known to need no 64-bit arithmetic.
 std::array<int32_t, 3 * 4096> Tables(int32_t top, bool noise, uint32_t seed) {
     std::mt19937 random(seed);
@@ -53,8 +54,8 @@ TEST(InterpolateCodes, SameAsWritingThePlanesAndInterpolating) {
     struct TableCase {
         int32_t top;
         bool noise;
-    } tables[] = {
-        {4095, false}, {900000, true}, {(1 << 25) - 1, true}, {1 << 26, false}, {2000000000, true}};
+    } tables[] = {{4095, false},         {900000, true},   {(1 << 20) - 1, true}, {1 << 20, true},
+                  {(1 << 25) - 1, true}, {1 << 26, false}, {2000000000, true}};
     uint32_t seed = 3;
     for (auto [h, w] : sizes) {
         for (const TableCase& tc : tables) {
@@ -72,7 +73,9 @@ TEST(InterpolateCodes, SameAsWritingThePlanesAndInterpolating) {
 
                 TestPlanes got(h, w, -123456789);
                 TestDiag report;
-                InterpolateCodes(got.view(), codes.data(), t.data(), mode, report.diag);
+                std::vector<int32_t> room(InterpolateCodesRoom(w));
+                InterpolateCodes(got.view(), codes.data(), t.data(), mode, room.data(),
+                                 report.diag);
                 const std::string at = std::to_string(h) + "x" + std::to_string(w) + " top " +
                                        std::to_string(tc.top) + " mode " + std::to_string(mode);
                 EXPECT_EQ(got.r, expected.r) << at;
