@@ -394,6 +394,16 @@ RatioBounds BoundsOf(const int32_t* __restrict num, const int32_t* __restrict de
     return bounds;
 }
 
+// value + floor(value * step / divisor): the quick form's quotient (see RatioRows).
+inline int32_t QuickRatio(int32_t value, int32_t step, float divisor) {
+    const float q = static_cast<float>(value * step) / divisor;
+    return value + static_cast<int32_t>(std::floor(q));
+}
+
+inline int32_t Limited(int32_t v) {
+    return std::clamp(v, 0, 4095);
+}
+
 // The quick form of RatioRows below, the three planes in one loop that shares each
 // column's difference and float divisor.
 template <bool kLimit>
@@ -406,14 +416,33 @@ template <bool kLimit>
         const int32_t d = den[c], step = num[c] - d;
         const float divisor = static_cast<float>(d);
         auto ratio = [&](int32_t value) {
-            const float q = static_cast<float>(value * step) / divisor;
-            const int32_t v = value + static_cast<int32_t>(std::floor(q));
-            return kLimit ? std::clamp(v, 0, 4095) : v;
+            const int32_t v = QuickRatio(value, step, divisor);
+            return kLimit ? Limited(v) : v;
         };
         red[c] = ratio(red[c]);
         green[c] = ratio(green[c]);
         blue[c] = ratio(blue[c]);
     }
+}
+
+// The same, limited, into the rows `to_*` (the planes keep their values).
+[[gnu::always_inline]] inline void RatioTwelveBitInto(
+    const int32_t* __restrict red, const int32_t* __restrict green, const int32_t* __restrict blue,
+    int32_t* __restrict to_red, int32_t* __restrict to_green, int32_t* __restrict to_blue,
+    const int32_t* __restrict num, const int32_t* __restrict den, int from, int to) {
+    for (int c = from; c <= to; ++c) {
+        const int32_t d = den[c], step = num[c] - d;
+        const float divisor = static_cast<float>(d);
+        to_red[c] = Limited(QuickRatio(red[c], step, divisor));
+        to_green[c] = Limited(QuickRatio(green[c], step, divisor));
+        to_blue[c] = Limited(QuickRatio(blue[c], step, divisor));
+    }
+}
+
+// Values from..to of a row, limited, into another row.
+PIPELINE_HOT void CopyRowLimited(const int32_t* __restrict from_row, int32_t* __restrict to_row,
+                                 int from, int to) {
+    for (int c = from; c <= to; ++c) to_row[c] = Limited(from_row[c]);
 }
 
 // value * num / den toward zero for columns from..to of one row of the three planes
@@ -444,6 +473,25 @@ PIPELINE_HOT bool RatioRows(int32_t* __restrict red, int32_t* __restrict green,
         blue[c] = Ratio(blue[c], num[c], den[c]);
     }
     return false;
+}
+
+// RatioRows with the results limited to 0..4095 and written to the rows `into`
+// instead; the planes' rows may change too.
+PIPELINE_HOT void RatioRowsInto(int32_t* __restrict red, int32_t* __restrict green,
+                                int32_t* __restrict blue, const RowsOut& into, int r,
+                                const int32_t* __restrict num, const int32_t* __restrict den,
+                                bool twelve_bit, RatioBounds bounds, int from, int to) {
+    int32_t* to_red = into.red + r * into.stride;
+    int32_t* to_green = into.green + r * into.stride;
+    int32_t* to_blue = into.blue + r * into.stride;
+    if (twelve_bit && bounds.num_lo >= 0 && bounds.step < 4096) {
+        RatioTwelveBitInto(red, green, blue, to_red, to_green, to_blue, num, den, from, to);
+        return;
+    }
+    RatioRows(red, green, blue, num, den, twelve_bit, bounds, from, to, false);
+    CopyRowLimited(red, to_red, from, to);
+    CopyRowLimited(green, to_green, from, to);
+    CopyRowLimited(blue, to_blue, from, to);
 }
 
 // h of the 7x7 kernel for columns 3..C-4 of the middle row of `y`. The kernel is
@@ -734,20 +782,52 @@ void ThreePointRows::Row(int r) {
             vertical + 1);
         bounds = BoundsOf(vertical, luma, 1, C - 2);
     }
-    RatioRows(p_.red + r * s, p_.green + r * s, p_.blue + r * s, vertical, luma,
-              b_.rows[r % 3].twelve_bit, bounds, 1, C - 2, false);
+    int32_t* red = p_.red + r * s;
+    int32_t* green = p_.green + r * s;
+    int32_t* blue = p_.blue + r * s;
+    if (into_.red == nullptr) {
+        RatioRows(red, green, blue, vertical, luma, b_.rows[r % 3].twelve_bit, bounds, 1, C - 2,
+                  false);
+        return;
+    }
+    // The end columns are not sharpened.
+    for (const int c : {0, C - 1}) {
+        into_.red[r * into_.stride + c] = Limited(red[c]);
+        into_.green[r * into_.stride + c] = Limited(green[c]);
+        into_.blue[r * into_.stride + c] = Limited(blue[c]);
+    }
+    RatioRowsInto(red, green, blue, into_, r, vertical, luma, b_.rows[r % 3].twelve_bit, bounds, 1,
+                  C - 2);
+    emitted_ = r + 1;
+}
+
+void ThreePointRows::EmitUnsharpened(int to) {
+    const ptrdiff_t s = p_.width;
+    for (; emitted_ < to; ++emitted_) {
+        const ptrdiff_t from = emitted_ * s, into = emitted_ * into_.stride;
+        CopyRowLimited(p_.red + from, into_.red + into, 0, p_.width - 1);
+        CopyRowLimited(p_.green + from, into_.green + into, 0, p_.width - 1);
+        CopyRowLimited(p_.blue + from, into_.blue + into, 0, p_.width - 1);
+    }
 }
 
 // Row r reads the luminance of rows r - 1 .. r + 1, each taken before its row is
 // sharpened.
 int ThreePointRows::Advance(int ready) {
     const int R = p_.height;
-    if (!windowed_) return ready;
+    const bool into = into_.red != nullptr;
+    if (!windowed_) {
+        if (into) EmitUnsharpened(ready);
+        return ready;
+    }
+    if (into && ready > 0) EmitUnsharpened(1);
     for (; next_ <= R - 2 && next_ + 1 < ready; ++next_) {
         for (; prepared_ <= next_ + 1; ++prepared_) Prepare(prepared_);
         Row(next_);
     }
-    return next_ > R - 2 ? ready : std::min(next_, ready);
+    const int finished = next_ > R - 2 ? ready : std::min(next_, ready);
+    if (into) EmitUnsharpened(finished);  // the last row, once it is there
+    return finished;
 }
 
 void ThreePointRows::Report(DiagText& diag) const {

@@ -1,6 +1,7 @@
 // Colour matrix, final star killer and sharpening on the working planes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -107,16 +108,29 @@ class LogSharpenRows {
     int done_ = 0;       // rows finished from the top
 };
 
+// Rows `stride` apart in three planes.
+struct RowsOut {
+    int32_t* red = nullptr;
+    int32_t* green = nullptr;
+    int32_t* blue = nullptr;
+    ptrdiff_t stride = 0;
+};
+
 // Sharpen3Point a row at a time (see FinalStarRows).
 class ThreePointRows {
   public:
     ThreePointRows(const Planes& p, double amount, SharpenScratch& scratch);
+    // Finished rows go limited to 0..4095 into `rows` (row r of the planes to row r
+    // there) instead of back into the planes, whose values are then left as scratch.
+    // Before the first Advance.
+    void LimitInto(const RowsOut& rows) { into_ = rows; }
     int Advance(int ready);
     void Report(DiagText& diag) const;
 
   private:
     void Prepare(int r);
     void Row(int r);
+    void EmitUnsharpened(int to);
     void Run(const int32_t* mid, const int32_t* a, const int32_t* b, bool plain,
              int32_t* out) const;
     Planes p_;
@@ -124,6 +138,8 @@ class ThreePointRows {
     SharpenScratch::ThreePointBuffers& b_;
     bool windowed_;  // the picture is at least 3 x 3
     int prepared_ = 0, next_ = 1;
+    RowsOut into_;
+    int emitted_ = 0;  // rows written into `into_` from the top
 };
 
 }  // namespace pipeline

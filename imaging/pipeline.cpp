@@ -58,6 +58,13 @@ void ForWindowRows(const RawFrame& frame, int from, int to, Each&& each) {
                  works[k] + static_cast<size_t>(r) * work.width, work.width);
 }
 
+// The main planes' rows of the working window.
+pipeline::RowsOut WindowOfMain(const RawFrame& frame) {
+    const Planes main = MainPlanes(frame);
+    const size_t at = static_cast<size_t>(frame.usable_crop_region().origin) * (main.width + 1);
+    return {main.red + at, main.green + at, main.blue + at, main.width};
+}
+
 PIPELINE_HOT void CopyLimited(const int32_t* __restrict src, int32_t* __restrict dst, int n) {
     for (int x = 0; x < n; ++x) dst[x] = pipeline::Clamp(src[x], 0, 4095);
 }
@@ -347,6 +354,8 @@ void FinishWorkingInOneSweep(RawFrame& frame, const CorrectionSettings& s, Windo
     if (s.sharpen != 0) {
         log_sharpen.emplace(work, s.sharpen_log, ws.sharpen_);
         three_point.emplace(work, s.sharpen_3pt * 0.5, ws.sharpen_);
+        // The last pass writes the finished rows into the main planes itself.
+        three_point->LimitInto(WindowOfMain(frame));
         log_sharpen->Report(diag);
         three_point->Report(diag);
     }
@@ -357,7 +366,10 @@ void FinishWorkingInOneSweep(RawFrame& frame, const CorrectionSettings& s, Windo
         matrix.Apply({work.red + at, work.green + at, work.blue + at, 1, C}, table, true);
         int ready = y + 1;
         if (stars) ready = stars->Advance(ready);
-        if (log_sharpen) ready = three_point->Advance(log_sharpen->Advance(ready));
+        if (log_sharpen) {
+            three_point->Advance(log_sharpen->Advance(ready));
+            continue;
+        }
         CopyRowsFromWorking(frame, copied, ready);
         copied = ready;
     }
