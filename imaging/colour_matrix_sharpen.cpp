@@ -227,16 +227,21 @@ inline int32_t StarLimit(int32_t v, int32_t a, int32_t b, int32_t p) {
 
 // The bounds a and b at x of the other seven neighbours (see StarLimit), from the
 // larger and smaller of the values above and below each column and the right
-// neighbour.
+// neighbour. Values of 0..4095 never reach the 0 floor and the 12285 cap.
 struct StarBounds {
     int32_t low, high;
 };
+template <bool kTwelveBit = false>
 [[gnu::always_inline]] inline StarBounds StarBoundsAt(const int32_t* column_high,
                                                       const int32_t* column_low, const int32_t* row,
                                                       int x) {
-    const int32_t ab = Max(Max(column_high[x - 1], column_high[x]), column_high[x + 1]);
-    const int32_t cd = Min(Min(column_low[x - 1], column_low[x]), column_low[x + 1]);
-    return {Min(Min(cd, 12285), row[x + 1]), Max(Max(ab, 0), row[x + 1])};
+    int32_t ab = Max(Max(column_high[x - 1], column_high[x]), column_high[x + 1]);
+    int32_t cd = Min(Min(column_low[x - 1], column_low[x]), column_low[x + 1]);
+    if constexpr (!kTwelveBit) {
+        ab = Max(ab, 0);
+        cd = Min(cd, 12285);
+    }
+    return {Min(cd, row[x + 1]), Max(ab, row[x + 1])};
 }
 
 // One row of one channel, assuming every left neighbour keeps its value: writes that
@@ -244,25 +249,42 @@ struct StarBounds {
 // does not while a <= v <= b). The six neighbours above and below are taken as three
 // columns, each the larger (smaller) of its two values, which the windows of adjacent
 // pixels share and the rare pixels computed again read back.
-PIPELINE_HOT void StarRowGuess(const int32_t* __restrict up, const int32_t* __restrict row,
-                               const int32_t* __restrict down, int C, int32_t* __restrict out,
-                               int32_t* __restrict depends, int32_t* __restrict column_high,
-                               int32_t* __restrict column_low) {
+template <bool kTwelveBit>
+[[gnu::always_inline]] inline void StarRowGuessBody(
+    const int32_t* __restrict up, const int32_t* __restrict row, const int32_t* __restrict down,
+    int C, int32_t* __restrict out, int32_t* __restrict depends, int32_t* __restrict column_high,
+    int32_t* __restrict column_low) {
     for (int x = 0; x < C; ++x) {
         column_high[x] = Max(up[x], down[x]);
         column_low[x] = Min(up[x], down[x]);
     }
     for (int x = 1; x <= C - 2; ++x) {
-        const StarBounds bounds = StarBoundsAt(column_high, column_low, row, x);
+        const StarBounds bounds = StarBoundsAt<kTwelveBit>(column_high, column_low, row, x);
         const int32_t v = row[x];
         out[x] = StarLimit(v, bounds.low, bounds.high, row[x - 1]);
         depends[x] = (v < bounds.low) | (v > bounds.high);
     }
 }
 
+PIPELINE_HOT void StarRowGuess(const int32_t* __restrict up, const int32_t* __restrict row,
+                               const int32_t* __restrict down, int C, int32_t* __restrict out,
+                               int32_t* __restrict depends, int32_t* __restrict column_high,
+                               int32_t* __restrict column_low) {
+    StarRowGuessBody<false>(up, row, down, C, out, depends, column_high, column_low);
+}
+
+PIPELINE_HOT void StarRowGuessTwelveBit(const int32_t* __restrict up, const int32_t* __restrict row,
+                                        const int32_t* __restrict down, int C,
+                                        int32_t* __restrict out, int32_t* __restrict depends,
+                                        int32_t* __restrict column_high,
+                                        int32_t* __restrict column_low) {
+    StarRowGuessBody<true>(up, row, down, C, out, depends, column_high, column_low);
+}
+
 }  // namespace
 
-FinalStarRows::FinalStarRows(const Planes& p, std::vector<int32_t>& scratch) : p_(p) {
+FinalStarRows::FinalStarRows(const Planes& p, std::vector<int32_t>& scratch, RowValues input)
+    : p_(p), twelve_bit_input_(input == RowValues::TwelveBit) {
     const size_t width = static_cast<size_t>(std::max(p.width, 0));
     scratch.resize(4 * width);
     out_ = scratch.data();
@@ -289,7 +311,10 @@ PIPELINE_HOT void FinalStarRows::Row(int y) {
     for (int32_t* plane : {p_.red, p_.green, p_.blue}) {
         const int32_t* up = plane + (y - 1) * s;
         int32_t* row = plane + y * s;
-        StarRowGuess(up, row, row + s, C, out, depends_, column_high_, column_low_);
+        if (twelve_bit_input_)
+            StarRowGuessTwelveBit(up, row, row + s, C, out, depends_, column_high_, column_low_);
+        else
+            StarRowGuess(up, row, row + s, C, out, depends_, column_high_, column_low_);
         // Blocks of 16 without such a pair are passed over at once.
         for (int x0 = 2; x0 <= C - 2; x0 += 16) {
             const int n = std::min(16, C - 1 - x0);
@@ -372,6 +397,24 @@ PIPELINE_HOT LumaRowInfo LumaRow(const int32_t* __restrict r, const int32_t* __r
         }
     }
     return {std::max<int64_t>(hi, -int64_t{lo}), colours_lo >= 0 && colours_hi <= 4095};
+}
+
+// LumaRow for rows whose colours are known to lie in 0..4095, with a floor of at most
+// 1: each luminance is then 1..4096, so neither the floor nor the range matter, and
+// the sum's division by 8 is a shift. Unsigned sums keep a row that breaks the
+// promise from overflowing.
+PIPELINE_HOT LumaRowInfo LumaRowTwelveBit(const int32_t* __restrict r, const int32_t* __restrict g,
+                                          const int32_t* __restrict b, int32_t* __restrict y,
+                                          int C) {
+    int32_t hi = 0;
+    for (int c = 0; c < C; ++c) {
+        const uint32_t sum = 5u * static_cast<uint32_t>(g[c]) + static_cast<uint32_t>(b[c]) +
+                             2u * static_cast<uint32_t>(r[c]);
+        const auto v = static_cast<int32_t>(sum >> 3) + 1;
+        y[c] = v;
+        hi = Max(hi, v);
+    }
+    return {hi, true};
 }
 
 // What RatioRows must know of a row's num and den before it writes: the smallest num
@@ -594,8 +637,13 @@ constexpr double kKernelGain = 168;
 
 }  // namespace
 
-LogSharpenRows::LogSharpenRows(const Planes& p, double amount, SharpenScratch& scratch)
-    : p_(p), amount_(amount), b_(scratch.log), windowed_(p.height >= 7 && p.width >= 7) {
+LogSharpenRows::LogSharpenRows(const Planes& p, double amount, SharpenScratch& scratch,
+                               RowValues input)
+    : p_(p),
+      amount_(amount),
+      b_(scratch.log),
+      windowed_(p.height >= 7 && p.width >= 7),
+      twelve_bit_input_(input == RowValues::TwelveBit) {
     if (!windowed_) return;
     const int C = p.width;
     b_.luma.resize(static_cast<size_t>(8) * C);
@@ -606,8 +654,11 @@ LogSharpenRows::LogSharpenRows(const Planes& p, double amount, SharpenScratch& s
 
 void LogSharpenRows::LumaOf(int r) {
     const ptrdiff_t s = p_.width;
-    b_.rows[r % 8] = LumaRow(p_.red + r * s, p_.green + r * s, p_.blue + r * s,
-                             b_.luma.data() + (r % 8) * s, p_.width, 1);
+    int32_t* y = b_.luma.data() + (r % 8) * s;
+    b_.rows[r % 8] =
+        twelve_bit_input_
+            ? LumaRowTwelveBit(p_.red + r * s, p_.green + r * s, p_.blue + r * s, y, p_.width)
+            : LumaRow(p_.red + r * s, p_.green + r * s, p_.blue + r * s, y, p_.width, 1);
 }
 
 PIPELINE_HOT bool LogSharpenRows::Row(int r) {
@@ -719,7 +770,8 @@ PIPELINE_HOT RatioBounds ThreePointPlainBounds(const int32_t* __restrict mid,
 
 }  // namespace
 
-ThreePointRows::ThreePointRows(const Planes& p, double amount, SharpenScratch& scratch)
+ThreePointRows::ThreePointRows(const Planes& p, double amount, SharpenScratch& scratch,
+                               RowValues input)
     : p_(p),
       amount_(amount),
       centre_(2 * amount + 1),
@@ -727,7 +779,8 @@ ThreePointRows::ThreePointRows(const Planes& p, double amount, SharpenScratch& s
       // can saturate.
       gain_(std::abs(2 * amount + 1) + 2 * std::abs(amount)),
       b_(scratch.three_point),
-      windowed_(p.height >= 3 && p.width >= 3) {
+      windowed_(p.height >= 3 && p.width >= 3),
+      twelve_bit_input_(input == RowValues::TwelveBit) {
     if (!windowed_) return;
     const size_t C = static_cast<size_t>(p.width);
     b_.luma.resize(3 * C);
@@ -755,7 +808,9 @@ void ThreePointRows::Prepare(int r) {
     const ptrdiff_t s = p_.width;
     int32_t* y = b_.luma.data() + (r % 3) * s;
     b_.rows[r % 3] =
-        LumaRow(p_.red + r * s, p_.green + r * s, p_.blue + r * s, y, p_.width, INT32_MIN);
+        twelve_bit_input_
+            ? LumaRowTwelveBit(p_.red + r * s, p_.green + r * s, p_.blue + r * s, y, p_.width)
+            : LumaRow(p_.red + r * s, p_.green + r * s, p_.blue + r * s, y, p_.width, INT32_MIN);
     const double reach = gain_ * static_cast<double>(b_.rows[r % 3].magnitude);
     b_.magnitude[r % 3] = reach < 1073741824.0 ? static_cast<int64_t>(reach) + 1 : -1;
     Run(y + 1, y, y + 2, b_.magnitude[r % 3] >= 0, b_.horizontal.data() + (r % 3) * s + 1);

@@ -38,6 +38,12 @@ class ColourMatrix {
 void KillFinalStars(const Planes& p, DiagText& diag);
 void KillFinalStars(const Planes& p, std::vector<int32_t>& scratch, DiagText& diag);
 
+// What a row stage below may assume of the values of each row it reaches.
+enum class RowValues {
+    Any,
+    TwelveBit,  // all lie in 0..4095 (the stages leave them so too)
+};
+
 // The row stages below let a driver run the final star killer and both sharpening
 // passes in one sweep down the planes, each trailing the one before by the rows it
 // reads. Advance(ready) works on as many rows as the first `ready` rows (finished by
@@ -46,7 +52,7 @@ void KillFinalStars(const Planes& p, std::vector<int32_t>& scratch, DiagText& di
 // next gives the same values as any interleaving.
 class FinalStarRows {
   public:
-    FinalStarRows(const Planes& p, std::vector<int32_t>& scratch);
+    FinalStarRows(const Planes& p, std::vector<int32_t>& scratch, RowValues input = RowValues::Any);
     int Advance(int ready);
     static void Report(DiagText& diag);
 
@@ -55,6 +61,7 @@ class FinalStarRows {
     Planes p_;
     int32_t *out_ = nullptr, *depends_ = nullptr;
     int32_t *column_high_ = nullptr, *column_low_ = nullptr;
+    bool twelve_bit_input_;
     int next_ = 1;
 };
 
@@ -92,7 +99,8 @@ void Sharpen3Point(const Planes& p, double amount, SharpenScratch& scratch, Diag
 // SharpenLog a row at a time (see FinalStarRows); Report adds its report line.
 class LogSharpenRows {
   public:
-    LogSharpenRows(const Planes& p, double amount, SharpenScratch& scratch);
+    LogSharpenRows(const Planes& p, double amount, SharpenScratch& scratch,
+                   RowValues input = RowValues::Any);
     int Advance(int ready);
     void Report(DiagText& diag) const;
 
@@ -102,7 +110,8 @@ class LogSharpenRows {
     Planes p_;
     double amount_;
     SharpenScratch::LogBuffers& b_;
-    bool windowed_;      // the picture is at least 7 x 7
+    bool windowed_;  // the picture is at least 7 x 7
+    bool twelve_bit_input_;
     int luma_next_ = 0;  // next row whose luminance is taken
     int next_ = 3;       // next row to sharpen
     int done_ = 0;       // rows finished from the top
@@ -119,7 +128,8 @@ struct RowsOut {
 // Sharpen3Point a row at a time (see FinalStarRows).
 class ThreePointRows {
   public:
-    ThreePointRows(const Planes& p, double amount, SharpenScratch& scratch);
+    ThreePointRows(const Planes& p, double amount, SharpenScratch& scratch,
+                   RowValues input = RowValues::Any);
     // Finished rows go limited to 0..4095 into `rows` (row r of the planes to row r
     // there) instead of back into the planes, whose values are then left as scratch.
     // Before the first Advance.
@@ -137,6 +147,7 @@ class ThreePointRows {
     double amount_, centre_, gain_;
     SharpenScratch::ThreePointBuffers& b_;
     bool windowed_;  // the picture is at least 3 x 3
+    bool twelve_bit_input_;
     int prepared_ = 0, next_ = 1;
     RowsOut into_;
     int emitted_ = 0;  // rows written into `into_` from the top

@@ -344,16 +344,20 @@ void FinishWorkingInOneSweep(RawFrame& frame, const CorrectionSettings& s, Windo
         if (s.matrix != 0)
             pipeline::ApplyColourMatrix(work, s.matrix_rows, frame.image_average, diag);
     }
+    // Every row leaves the matrix step below limited to 0..4095, and each row stage
+    // leaves its rows in that range too (the final star killer keeps each value
+    // inside its neighbours' range; the log pass limits its rows).
+    const pipeline::RowValues twelve_bit = pipeline::RowValues::TwelveBit;
     std::optional<pipeline::FinalStarRows> stars;
     if (s.star_killer_final == 1) {
-        stars.emplace(work, ws.plane_b_);
+        stars.emplace(work, ws.plane_b_, twelve_bit);
         pipeline::FinalStarRows::Report(diag);
     }
     std::optional<pipeline::LogSharpenRows> log_sharpen;
     std::optional<pipeline::ThreePointRows> three_point;
     if (s.sharpen != 0) {
-        log_sharpen.emplace(work, s.sharpen_log, ws.sharpen_);
-        three_point.emplace(work, s.sharpen_3pt * 0.5, ws.sharpen_);
+        log_sharpen.emplace(work, s.sharpen_log, ws.sharpen_, twelve_bit);
+        three_point.emplace(work, s.sharpen_3pt * 0.5, ws.sharpen_, twelve_bit);
         // The last pass writes the finished rows into the main planes itself.
         three_point->LimitInto(WindowOfMain(frame));
         log_sharpen->Report(diag);

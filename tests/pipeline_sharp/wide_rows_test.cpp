@@ -8,33 +8,23 @@
 
 #include "imaging/colour_matrix_sharpen.h"
 #include "imaging/pipeline_types.h"
+#include "tests/pipeline_window/row_picture.h"
 
 using namespace pipeline;
 
 namespace {
 
-struct Picture {
-    int height, width;
-    std::vector<int32_t> red, green, blue;
-    Planes view() { return {red.data(), green.data(), blue.data(), height, width}; }
-};
+using row_picture::Picture;
 
-// Every third row spans -span..span, the others 0..4095 (the colours of row r are
-// rough noise around a ramp, so the kernels see edges too).
+// Every third row spans -span..span, the others 0..4095 (rough noise, so the kernels
+// see edges too).
 Picture Generate(int height, int width, int64_t span, uint32_t seed) {
-    Picture p{height, width, {}, {}, {}};
-    const size_t n = static_cast<size_t>(height) * width;
-    for (std::vector<int32_t>* plane : {&p.red, &p.green, &p.blue}) {
-        plane->resize(n);
-        for (size_t i = 0; i < n; ++i) {
-            seed = seed * 1664525u + 1013904223u;
-            const bool wide = (i / static_cast<size_t>(width)) % 3 == 1;
-            const int64_t range = wide ? 2 * span + 1 : 4096;
-            const int64_t low = wide ? -span : 0;
-            (*plane)[i] = static_cast<int32_t>(low + (seed >> 8) % range);
-        }
-    }
-    return p;
+    return row_picture::Generate(height, width, seed, [span](uint32_t random, int row) {
+        const bool wide = row % 3 == 1;
+        const int64_t range = wide ? 2 * span + 1 : 4096;
+        const int64_t low = wide ? -span : 0;
+        return static_cast<int32_t>(low + (random >> 8) % range);
+    });
 }
 
 uint64_t Fingerprint(const Picture& p) {
