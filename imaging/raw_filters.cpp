@@ -403,6 +403,156 @@ int32_t* BandBuffer(std::vector<int32_t>& buffer, size_t lines) {
     return buffer.data() + (aligned - at) / sizeof(int32_t);
 }
 
+// A lane's row in the band: its sites (one every second plane column) and the
+// band line of site 0, so that site k lies in line `line0` + k; `count` sites
+// (0 for lanes beyond the plane).
+struct LaneRow {
+    const int32_t* sites;
+    int line0;
+    int count;
+};
+
+// Eight rows of eight values into eight columns, in place.
+inline void Transpose8(Lanes v[8]) {
+    Lanes t[8], u[8];
+    for (int k = 0; k < 8; k += 2) {
+        t[k] = __builtin_shufflevector(v[k], v[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[k + 1] = __builtin_shufflevector(v[k], v[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (int k = 0; k < 8; k += 4) {
+        u[k] = __builtin_shufflevector(t[k], t[k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[k + 1] = __builtin_shufflevector(t[k], t[k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[k + 2] = __builtin_shufflevector(t[k + 1], t[k + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[k + 3] = __builtin_shufflevector(t[k + 1], t[k + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    for (int k = 0; k < 4; ++k) {
+        v[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        v[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+}
+
+// Fills the band's columns of eight lanes (from `column`, one column per lane) for
+// lines 0..lines-1 with the lanes' sites, 0 where a line holds none, and widens
+// lo..hi to every value written. Where all eight lanes have sites for eight lines
+// in a row, those go through registers eight by eight: two loads per row take
+// its next eight sites, and a transpose makes them eight band lines.
+PIPELINE_HOT void CopyLanesIn(const LaneRow* lane, int32_t* column, int lines, int32_t& lo,
+                              int32_t& hi) {
+    // Blocks of eight lines that every lane fills, reading two values past each
+    // site (within its row: the block ends a site before the row's last one).
+    int from = 0, to = lines;
+    for (int j = 0; j < 8; ++j) {
+        from = std::max(from, lane[j].line0);
+        to = std::min(to, lane[j].line0 + lane[j].count - 1);
+    }
+    const int blocks = to - from >= 8 ? (to - from) / 8 : 0;
+    if (blocks == 0) from = to = 0;
+    const int block_end = from + 8 * blocks;
+    // Each lane's next site, from local pointers (stores to the band could
+    // otherwise alias the lanes' fields).
+    const int32_t* at[8] = {};
+    for (int j = 0; j < 8 && blocks > 0; ++j) at[j] = lane[j].sites + 2 * (from - lane[j].line0);
+    // The extremes start at 0: 0 lies within every range the walk is chosen by,
+    // and the gaps hold 0 anyway.
+    Lanes low = Lanes{}, high = Lanes{};
+    for (int b = 0; b < blocks; ++b) {
+        Lanes v[8];
+        for (int j = 0; j < 8; ++j) {
+            Lanes a, c;
+            LoadLanes(a, at[j] + 16 * b);
+            LoadLanes(c, at[j] + 16 * b + 8);
+            v[j] = __builtin_shufflevector(a, c, 0, 2, 4, 6, 8, 10, 12, 14);
+        }
+        Transpose8(v);
+        int32_t* out = column + ptrdiff_t{from + 8 * b} * kStride;
+        for (int k = 0; k < 8; ++k) {
+            LeastOf(low, v[k]);
+            high = v[k] > high ? v[k] : high;
+            std::memcpy(out + k * kStride, &v[k], sizeof v[k]);
+        }
+    }
+    int32_t least = 0, most = 0;
+    for (int k = 0; k < kGroup; ++k) {
+        least = std::min(least, low[k]);
+        most = std::max(most, high[k]);
+    }
+    // The lines before and after the blocks, lane by lane: sites where the lane
+    // has them, 0 elsewhere.
+    for (int j = 0; j < 8; ++j) {
+        const int32_t* src = lane[j].sites;
+        const int line0 = lane[j].line0;
+        const int end = line0 + lane[j].count;  // past the lane's last site
+        int32_t* c = column + j;
+        auto fill = [&](int l0, int l1) {
+            const int s0 = std::clamp(line0, l0, l1), s1 = std::clamp(end, s0, l1);
+            for (int l = l0; l < s0; ++l) c[ptrdiff_t{l} * kStride] = 0;
+            for (int l = s0; l < s1; ++l) {
+                const int32_t v = src[2 * (l - line0)];
+                least = std::min(least, v);
+                most = std::max(most, v);
+                c[ptrdiff_t{l} * kStride] = v;
+            }
+            for (int l = s1; l < l1; ++l) c[ptrdiff_t{l} * kStride] = 0;
+        };
+        fill(0, from);
+        fill(block_end, lines);
+    }
+    lo = std::min(lo, least);
+    hi = std::max(hi, most);
+}
+
+// A lane's filtered sites in the band: lines first..last, to its row's sites
+// (site k from line `line0` + k).
+struct LaneOut {
+    int32_t* sites;
+    int line0;
+    int first, last;
+};
+
+// Writes the filtered sites of eight lanes (from `column`, one column per lane)
+// back to their rows, leaving every other value of the rows as it is. Where all
+// eight lanes have filtered sites for eight lines in a row, those go through
+// registers: a transpose makes them eight sites per row, merged with the other
+// colour's values between them.
+PIPELINE_HOT void CopyLanesOut(const LaneOut* lane, const int32_t* column) {
+    int from = INT32_MIN, to = INT32_MAX;
+    for (int j = 0; j < 8; ++j) {
+        from = std::max(from, lane[j].first);
+        to = std::min(to, lane[j].last + 1);
+    }
+    const int blocks = to - from >= 8 ? (to - from) / 8 : 0;
+    const int block_end = from + 8 * blocks;
+    int32_t* at[8] = {};
+    for (int j = 0; j < 8 && blocks > 0; ++j) at[j] = lane[j].sites + 2 * (from - lane[j].line0);
+    for (int b = 0; b < blocks; ++b) {
+        Lanes v[8];
+        const int32_t* in = column + ptrdiff_t{from + 8 * b} * kStride;
+        for (int k = 0; k < 8; ++k) LoadLanes(v[k], in + k * kStride);
+        Transpose8(v);
+        for (int j = 0; j < 8; ++j) {
+            int32_t* out = at[j] + 16 * b;
+            Lanes a, c;
+            LoadLanes(a, out);
+            LoadLanes(c, out + 8);
+            a = __builtin_shufflevector(v[j], a, 0, 9, 1, 11, 2, 13, 3, 15);
+            c = __builtin_shufflevector(v[j], c, 4, 9, 5, 11, 6, 13, 7, 15);
+            std::memcpy(out, &a, sizeof a);
+            std::memcpy(out + 8, &c, sizeof c);
+        }
+    }
+    for (int j = 0; j < 8; ++j) {
+        const LaneOut& r = lane[j];
+        const int32_t* c = column + j;
+        auto one = [&](int l) { r.sites[2 * (l - r.line0)] = c[ptrdiff_t{l} * kStride]; };
+        if (blocks == 0) {
+            for (int l = r.first; l <= r.last; ++l) one(l);
+            continue;
+        }
+        for (int l = r.first; l < from; ++l) one(l);
+        for (int l = block_end; l <= r.last; ++l) one(l);
+    }
+}
+
 template <bool kGreen>
 void FilterPlaneNarrow(int32_t* plane, int h, int w, int64_t ta, int64_t tb, SiteGrid grid,
                        std::vector<int32_t>& scratch) {
@@ -440,41 +590,26 @@ void FilterPlaneNarrow(int32_t* plane, int h, int w, int64_t ta, int64_t tb, Sit
         const int origin = first - kReach;
         const int lines = last - first + 1 + 2 * kReach;
         int32_t* band = BandBuffer(scratch, static_cast<size_t>(lines));
-        auto line = [&](int u, int j) {
-            return band + ptrdiff_t{u + j - origin} * kStride + kMargin + j;
-        };
         // Each lane's column of the buffer: its row's sites where the lines reach
-        // them, 0 before and after (read only by steps outside the filtered area).
-        for (int j = -kMargin; j < kLanes + kMargin; ++j) {
-            int32_t* column = band + kMargin + j;
-            int begin = 0, end = 0;  // lines that hold sites
-            const int i = i0 + j;
-            if (i >= 0 && i < rows) {
-                const int r = grid.Row(i);
-                const int32_t* src = plane + r * sw + grid.FirstCol(r);
-                const int u0 = grid.FirstU(r);
-                const int from = std::max(0, origin - u0 - j);
-                const int to = std::min(sites(r) - 1, origin + lines - 1 - u0 - j);
-                if (from <= to) {
-                    begin = u0 + from + j - origin;
-                    end = begin + to - from + 1;
-                    int32_t* dst = column + ptrdiff_t{begin} * kStride;
-                    // Plain copies, one line apart: unrolled, the loop costs about
-                    // one instruction per copy more than the copy itself.
-#pragma GCC unroll 4
-                    for (int k = from; k <= to; ++k)
-                        dst[ptrdiff_t{k - from} * kStride] = src[2 * k];
+        // them, 0 before and after (read only by steps outside the filtered area);
+        // the range of what the band reads comes with the copy.
+        int32_t lo = 0, hi = 0;
+        for (int jb = -kMargin; jb < kLanes + kMargin; jb += 8) {
+            LaneRow lane[8];
+            for (int j = jb; j < jb + 8; ++j) {
+                const int i = i0 + j;
+                LaneRow& l = lane[j - jb];
+                l = {plane, 0, 0};
+                if (i >= 0 && i < rows) {
+                    const int r = grid.Row(i);
+                    l = {plane + r * sw + grid.FirstCol(r), grid.FirstU(r) + j - origin, sites(r)};
                 }
             }
-            for (int l = 0; l < begin; ++l) column[ptrdiff_t{l} * kStride] = 0;
-            for (int l = end; l < lines; ++l) column[ptrdiff_t{l} * kStride] = 0;
+            CopyLanesIn(lane, band + kMargin + jb, lines, lo, hi);
         }
-        // The range of what the band reads, over the buffer in whole lines (the
-        // gaps hold 0).
-        const size_t count = static_cast<size_t>(lines) * kStride;
-        if (WithinRange(band, count, 0, kNarrow)) {
+        if (lo >= 0 && hi <= kNarrow) {
             WalkBand<kGreen, true>(band, first, last, on_from, on_to, base, span);
-        } else if (WithinRange(band, count, -kNarrow, kNarrow)) {
+        } else if (lo >= -kNarrow && hi <= kNarrow) {
             WalkBand<kGreen, false>(band, first, last, on_from, on_to, base, span);
         } else {
             // Values the 32-bit arithmetic cannot take: these rows go the 64-bit way.
@@ -482,16 +617,17 @@ void FilterPlaneNarrow(int32_t* plane, int h, int w, int64_t ta, int64_t tb, Sit
                                 grid.Row(std::min(i0 + kLanes - 1, last_row)));
             continue;
         }
-        for (int j = 0; j < kLanes; ++j) {
-            if (on_from[j] > on_to[j]) continue;
-            const int r = grid.Row(i0 + j);
-            int32_t* dst = plane + r * sw + grid.FirstCol(r);
-            const int u0 = grid.FirstU(r);
-            const int k0 = on_from[j] - j - u0;
-            const int32_t* src = line(u0 + k0, j);
-#pragma GCC unroll 4
-            for (int m = 0; m <= on_to[j] - on_from[j]; ++m)
-                dst[2 * (k0 + m)] = src[ptrdiff_t{m} * kStride];
+        for (int jb = 0; jb < kLanes; jb += 8) {
+            LaneOut lane[8];
+            for (int j = jb; j < jb + 8; ++j) {
+                lane[j - jb] = {plane, 0, 0, -1};
+                if (on_from[j] > on_to[j]) continue;
+                const int r = grid.Row(i0 + j);
+                // Lane j walks grid column u in step u + j, kept in line u + j - origin.
+                lane[j - jb] = {plane + r * sw + grid.FirstCol(r), grid.FirstU(r) + j - origin,
+                                on_from[j] - origin, on_to[j] - origin};
+            }
+            CopyLanesOut(lane, band + kMargin + jb);
         }
     }
 }
