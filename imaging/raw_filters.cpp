@@ -66,6 +66,26 @@ PIPELINE_HOT bool RowHasStar(const int32_t* __restrict r0, const int32_t* __rest
     return any != 0;
 }
 
+// Whether row `centre` may have a star in columns 2..w-3, from its own row only:
+// the four pixels left and right of a centre are among the 24 of its window, so a
+// centre that passes neither test against them passes neither against all 24.
+// Rows without a candidate (nearly all of them) skip the window's extremes.
+template <typename T>
+PIPELINE_HOT bool RowMayHaveStar(const int32_t* __restrict centre, int w) {
+    int32_t any = 0;  // an int: the vectoriser takes no reduction of bools
+    for (int c = 2; c <= w - 3; ++c) {
+        const int32_t mx = std::max(std::max(std::max(centre[c - 2], centre[c - 1]),
+                                             std::max(centre[c + 1], centre[c + 2])),
+                                    0);
+        const int32_t mn = std::min(std::min(std::min(centre[c - 2], centre[c - 1]),
+                                             std::min(centre[c + 1], centre[c + 2])),
+                                    4095);
+        const T v = centre[c];
+        any |= static_cast<int32_t>((v > T{mx} + (mx >> 1)) | (v + v / 2 < mn));
+    }
+    return any != 0;
+}
+
 // Normalises one mosaic row with the factors of its columns; true when every
 // result lies within +-2^29 (the star test's int32 arithmetic is exact there).
 // `bound` is 2^29 / (the largest |factor|): inputs within it give products within
@@ -166,6 +186,8 @@ PIPELINE_HOT void KillRawStars(const Planes& p, std::vector<int32_t>& scratch, D
         for (int k = 0; k < 5; ++k) rows[k] = ring + ((r - 2 + k) % 5) * sw;
         const bool narrow =
             narrow_row[0] && narrow_row[1] && narrow_row[2] && narrow_row[3] && narrow_row[4];
+        if (!(narrow ? RowMayHaveStar<int32_t>(rows[2], w) : RowMayHaveStar<int64_t>(rows[2], w)))
+            continue;
         const WindowColumns x{hi5, lo5, hi4, lo4};
         const bool any =
             narrow ? RowHasStar<int32_t>(rows[0], rows[1], rows[2], rows[3], rows[4], w, x)

@@ -69,12 +69,12 @@ TEST(RawStarKiller, WideRowsGiveTheSameValuesAsThePlainReading) {
             for (int c = 0; c < p.w; ++c)
                 p.Set(r, c,
                       900 + 20 * r + ((r + c) & 1) * 150 + static_cast<int32_t>(random() % 60));
-        // Hot and dead pixels, some next to the wide row and one beside the wide value.
-        for (const auto& [r, c, v] : {std::tuple{4, 6, 4000},
-                                      {6, 9, 0},
-                                      {9, 4, 3900},
-                                      {11, 12, 20},
-                                      {k.wide_row + 1, 8, 4050}})
+        // Hot and dead pixels, some next to the wide row and one beside the wide value;
+        // and a bright pair two rows apart, each above its row but not its window.
+        const std::tuple<int, int, int32_t> marks[] = {
+            {4, 6, 4000},  {6, 9, 0},     {9, 4, 3900}, {11, 12, 20}, {k.wide_row + 1, 8, 4050},
+            {8, 15, 3800}, {10, 15, 3700}};
+        for (const auto& [r, c, v] : marks)
             if (r >= 0 && r < p.h) p.Set(r, c, v);
         if (k.wide_row >= 0) p.Set(k.wide_row, 9, k.wide);
         const TestPlanes input = p;
