@@ -264,7 +264,8 @@ PIPELINE_HOT void SplitRow(const int32_t* __restrict row, int w, int32_t* __rest
 // out[i]. Only the sites take lanes, all of them contiguous. As in BalanceRowNarrow,
 // the blend is exact in int32 lanes off the ramp; the few sites on the ramp (about
 // one in ten in a photograph) are marked, found eight marks at a time, and take
-// the doubles one by one.
+// the doubles one by one. The values read are those of a limited mosaic (0..4504),
+// never negative: the quotients toward zero are shifts.
 PIPELINE_HOT void BalanceSitesNarrow(const int32_t* __restrict up, const int32_t* __restrict down,
                                      const int32_t* __restrict mid, int n, double strength,
                                      int32_t* __restrict out) {
@@ -278,14 +279,14 @@ PIPELINE_HOT void BalanceSitesNarrow(const int32_t* __restrict up, const int32_t
         for (int i = 0; i < m; ++i) {
             const int k = i0 + i;
             const int32_t s0 = up[k], s1 = up[k + 1], s2 = down[k], s3 = down[k + 1];
-            const int32_t a = (s0 + s1 + s2 + s3) / 4;
+            const int32_t a = (s0 + s1 + s2 + s3) >> 2;
             const int32_t d =
                 std::abs(s0 - a) + std::abs(s1 - a) + std::abs(s2 - a) + std::abs(s3 - a);
             const int32_t t = static_cast<int32_t>(strength * static_cast<double>(a));
             mean[i] = a;
             spread[i] = d;
             level[i] = t;
-            o[i] = d < t ? (a + x[i]) / 2 : x[i];
+            o[i] = d < t ? (a + x[i]) >> 1 : x[i];
             on_ramp[i] = static_cast<uint8_t>(d >= t && d < 2 * t);
         }
         for (int i = m; i < ((m + 7) & ~7); ++i) on_ramp[i] = 0;
@@ -302,11 +303,12 @@ PIPELINE_HOT void BalanceSitesNarrow(const int32_t* __restrict up, const int32_t
 }
 
 // Packs a row of crosstalk results and balanced greens, both in split form (even
-// columns, then odd ones), each limited to 0..4095, back in column order.
+// columns, then odd ones), each limited to at most 4095 (none is negative), back
+// in column order.
 PIPELINE_HOT void PackSplitRow(const int32_t* __restrict corrected, const int32_t* __restrict green,
                                int w, int32_t* __restrict out) {
     const int half = (w + 1) / 2;
-    auto pack = [](int32_t v, int32_t g) { return Clamp(v, 0, 4095) | (Clamp(g, 0, 4095) << 16); };
+    auto pack = [](int32_t v, int32_t g) { return std::min(v, 4095) | (std::min(g, 4095) << 16); };
     for (int i = 0; i < w / 2; ++i) {
         out[2 * i] = pack(corrected[i], green[i]);
         out[2 * i + 1] = pack(corrected[half + i], green[half + i]);
