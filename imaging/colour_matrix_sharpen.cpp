@@ -315,11 +315,18 @@ PIPELINE_HOT void FinalStarRows::Row(int y) {
             StarRowGuessTwelveBit(up, row, row + s, C, out, depends_, column_high_, column_low_);
         else
             StarRowGuess(up, row, row + s, C, out, depends_, column_high_, column_low_);
-        // Blocks of 16 without such a pair are passed over at once.
-        for (int x0 = 2; x0 <= C - 2; x0 += 16) {
-            const int n = std::min(16, C - 1 - x0);
+        // Blocks without such a pair are passed over at once; full blocks have a fixed
+        // length, so that their test vectorises whole.
+        constexpr int kBlock = 32;
+        for (int x0 = 2; x0 <= C - 2; x0 += kBlock) {
+            const int n = std::min(kBlock, C - 1 - x0);
+            const int32_t* d = depends_ + x0;
             int32_t pairs = 0;
-            for (int k = 0; k < n; ++k) pairs |= depends_[x0 + k - 1] & depends_[x0 + k];
+            if (n == kBlock) {
+                for (int k = 0; k < kBlock; ++k) pairs |= d[k - 1] & d[k];
+            } else {
+                for (int k = 0; k < n; ++k) pairs |= d[k - 1] & d[k];
+            }
             if (pairs == 0) continue;
             for (int x = x0; x < x0 + n; ++x) {
                 if ((depends_[x - 1] & depends_[x]) == 0) continue;
@@ -418,15 +425,16 @@ PIPELINE_HOT LumaRowInfo LumaRowTwelveBit(const int32_t* __restrict r, const int
 }
 
 // What RatioRows must know of a row's num and den before it writes: the smallest num
-// (0 included) and the largest |num - den| with negative values taken as 0 (a
-// negative num fails the quick form's test anyway; dropping it keeps the difference
-// inside the int range, den being positive there). The passes that write num take
-// these as they go.
+// (0 included) and the largest |num - den|, with num limited to +-2^24 and den to
+// 0..2^24 so that the difference stays inside the int range (a num beyond them, or a
+// den outside 1..4096, fails the quick form's test anyway). The passes that write
+// num take these as they go.
 struct RatioBounds {
     int32_t num_lo = 0, step = 0;
     void Take(int32_t num, int32_t den) {
         num_lo = std::min(num_lo, num);
-        step = std::max(step, std::abs(std::max(num, 0) - std::max(den, 0)));
+        step = std::max(
+            step, std::abs(std::clamp(num, -(1 << 24), 1 << 24) - std::clamp(den, 0, 1 << 24)));
     }
 };
 
@@ -437,10 +445,13 @@ RatioBounds BoundsOf(const int32_t* __restrict num, const int32_t* __restrict de
     return bounds;
 }
 
-// value + floor(value * step / divisor): the quick form's quotient (see RatioRows).
-inline int32_t QuickRatio(int32_t value, int32_t step, float divisor) {
+// The quick form's quotient (see RatioRows): value + floor(value * step / divisor),
+// or with a negative num (`below`, kSigned rows only) value + its ceiling.
+template <bool kSigned>
+inline int32_t QuickRatio(int32_t value, int32_t step, float divisor, bool below) {
     const float q = static_cast<float>(value * step) / divisor;
-    return value + static_cast<int32_t>(std::floor(q));
+    const float whole = kSigned && below ? std::ceil(q) : std::floor(q);
+    return value + static_cast<int32_t>(whole);
 }
 
 inline int32_t Limited(int32_t v) {
@@ -449,7 +460,7 @@ inline int32_t Limited(int32_t v) {
 
 // The quick form of RatioRows below, the three planes in one loop that shares each
 // column's difference and float divisor.
-template <bool kLimit>
+template <bool kLimit, bool kSigned>
 [[gnu::always_inline]] inline void RatioTwelveBit(int32_t* __restrict red,
                                                   int32_t* __restrict green,
                                                   int32_t* __restrict blue,
@@ -458,8 +469,9 @@ template <bool kLimit>
     for (int c = from; c <= to; ++c) {
         const int32_t d = den[c], step = num[c] - d;
         const float divisor = static_cast<float>(d);
+        const bool below = num[c] < 0;
         auto ratio = [&](int32_t value) {
-            const int32_t v = QuickRatio(value, step, divisor);
+            const int32_t v = QuickRatio<kSigned>(value, step, divisor, below);
             return kLimit ? Limited(v) : v;
         };
         red[c] = ratio(red[c]);
@@ -469,6 +481,7 @@ template <bool kLimit>
 }
 
 // The same, limited, into the rows `to_*` (the planes keep their values).
+template <bool kSigned>
 [[gnu::always_inline]] inline void RatioTwelveBitInto(
     const int32_t* __restrict red, const int32_t* __restrict green, const int32_t* __restrict blue,
     int32_t* __restrict to_red, int32_t* __restrict to_green, int32_t* __restrict to_blue,
@@ -476,9 +489,10 @@ template <bool kLimit>
     for (int c = from; c <= to; ++c) {
         const int32_t d = den[c], step = num[c] - d;
         const float divisor = static_cast<float>(d);
-        to_red[c] = Limited(QuickRatio(red[c], step, divisor));
-        to_green[c] = Limited(QuickRatio(green[c], step, divisor));
-        to_blue[c] = Limited(QuickRatio(blue[c], step, divisor));
+        const bool below = num[c] < 0;
+        to_red[c] = Limited(QuickRatio<kSigned>(red[c], step, divisor, below));
+        to_green[c] = Limited(QuickRatio<kSigned>(green[c], step, divisor, below));
+        to_blue[c] = Limited(QuickRatio<kSigned>(blue[c], step, divisor, below));
     }
 }
 
@@ -491,10 +505,12 @@ PIPELINE_HOT void CopyRowLimited(const int32_t* __restrict from_row, int32_t* __
 // value * num / den toward zero for columns from..to of one row of the three planes
 // (saturated; den 0 keeps the value), den the luminance of the row's colours and
 // `bounds` those of num and den over the columns. Where every colour lies in 0..4095
-// (`twelve_bit`; then 1 <= den <= 4096), num >= 0 and |num - den| < 4096, the
-// quotient is value + floor(value * (num - den) / den): the product stays below 2^24
-// in magnitude and a float division of integers below 2^24 is never rounded across
-// an integer, so its floor is exact.
+// (`twelve_bit`; then 1 <= den <= 4096) and |num - den| < 4096, the quotient is
+// value + floor(value * (num - den) / den) for num >= 0, and with the ceiling for
+// num < 0 (the value is not negative, so toward zero is up there). The product stays
+// below 2^24 in magnitude, and a float division of integers below 2^24 whose quotient
+// is not whole stays strictly between the same two integers (its rounding is below
+// 1 / den, the least distance to one), so floor and ceiling are exact.
 //
 // With `limit`, the results of the quick form are limited to 0..4095 in the same
 // loop, and true tells that the whole row is then limited (its other columns are
@@ -503,11 +519,18 @@ PIPELINE_HOT bool RatioRows(int32_t* __restrict red, int32_t* __restrict green,
                             int32_t* __restrict blue, const int32_t* __restrict num,
                             const int32_t* __restrict den, bool twelve_bit, RatioBounds bounds,
                             int from, int to, bool limit) {
-    if (twelve_bit && bounds.num_lo >= 0 && bounds.step < 4096) {
-        if (limit)
-            RatioTwelveBit<true>(red, green, blue, num, den, from, to);
+    if (twelve_bit && bounds.step < 4096) {
+        // Rows without a negative num, nearly all, need no choice between floor and
+        // ceiling.
+        const bool plus = bounds.num_lo >= 0;
+        if (limit && plus)
+            RatioTwelveBit<true, false>(red, green, blue, num, den, from, to);
+        else if (limit)
+            RatioTwelveBit<true, true>(red, green, blue, num, den, from, to);
+        else if (plus)
+            RatioTwelveBit<false, false>(red, green, blue, num, den, from, to);
         else
-            RatioTwelveBit<false>(red, green, blue, num, den, from, to);
+            RatioTwelveBit<false, true>(red, green, blue, num, den, from, to);
         return limit;
     }
     for (int c = from; c <= to; ++c) {
@@ -527,8 +550,13 @@ PIPELINE_HOT void RatioRowsInto(int32_t* __restrict red, int32_t* __restrict gre
     int32_t* to_red = into.red + r * into.stride;
     int32_t* to_green = into.green + r * into.stride;
     int32_t* to_blue = into.blue + r * into.stride;
-    if (twelve_bit && bounds.num_lo >= 0 && bounds.step < 4096) {
-        RatioTwelveBitInto(red, green, blue, to_red, to_green, to_blue, num, den, from, to);
+    if (twelve_bit && bounds.step < 4096) {
+        if (bounds.num_lo >= 0)
+            RatioTwelveBitInto<false>(red, green, blue, to_red, to_green, to_blue, num, den, from,
+                                      to);
+        else
+            RatioTwelveBitInto<true>(red, green, blue, to_red, to_green, to_blue, num, den, from,
+                                     to);
         return;
     }
     RatioRows(red, green, blue, num, den, twelve_bit, bounds, from, to, false);

@@ -68,3 +68,29 @@ TEST(SharpenWideRows, EachRowTakesItsOwnForm) {
         EXPECT_EQ(Fingerprint(p), c.expected) << (c.log ? "log " : "3pt ") << c.amount;
     }
 }
+
+// Three-point sharpening of 12-bit rows with hard edges: beside them the sharpened
+// luminance turns negative while staying within 4096 of the luminance, and the
+// ratio's quotients, left unlimited by the pass, truncate toward zero.
+TEST(SharpenWideRows, NegativeRatiosOfTwelveBitRows) {
+    const struct {
+        double amount;
+        uint64_t expected;
+    } cases[] = {{0.2, 0x1e19224142db6bdc}, {0.3, 0x788f5ed33e872384}, {0.45, 0x309c402acd9da866}};
+    uint32_t seed = 90;
+    for (const auto& c : cases) {
+        Picture p = row_picture::Generate(23, 41, ++seed, [](uint32_t random, int) {
+            const uint32_t pick = random >> 29;
+            return pick < 3 ? 0 : pick < 6 ? 4095 : static_cast<int32_t>((random >> 8) % 4096);
+        });
+        SharpenScratch scratch;
+        char text[256];
+        DiagText diag(text, sizeof text);
+        Sharpen3Point(p.view(), c.amount, scratch, diag);
+        int negative = 0;
+        for (const std::vector<int32_t>* plane : {&p.red, &p.green, &p.blue})
+            for (const int32_t v : *plane) negative += v < 0;
+        EXPECT_GT(negative, 0) << c.amount;
+        EXPECT_EQ(Fingerprint(p), c.expected) << c.amount;
+    }
+}
