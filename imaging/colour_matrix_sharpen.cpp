@@ -617,11 +617,24 @@ PIPELINE_HOT void KernelRowGrouped(const int32_t* const y[7], int C, int32_t* __
 // KernelRowGrouped and Y' = trunc(Y + amount * h) in one loop, for rows where the
 // plain conversion is known to stay inside the int range (see SharpRow below); takes
 // the bounds of Y' against Y that RatioRows needs on the way.
+// With `small_steps` the caller knows |Y' - Y| < 4096 and only the smallest Y' is
+// taken.
 PIPELINE_HOT RatioBounds SharpKernelRowPlain(const int32_t* const y[7], int C, double amount,
-                                             int32_t* __restrict a, int32_t* __restrict out) {
+                                             bool small_steps, int32_t* __restrict a,
+                                             int32_t* __restrict out) {
     const KernelColumns k = FoldedKernelColumns(y, C, a);
     const int32_t* __restrict mid = y[3];
     RatioBounds bounds;
+    if (small_steps) {
+        int32_t lowest = 0;
+        for (int c = 3; c <= C - 4; ++c) {
+            const auto v = static_cast<int32_t>(mid[c] + amount * static_cast<double>(k.At(c)));
+            out[c] = v;
+            lowest = Min(lowest, v);
+        }
+        bounds.num_lo = lowest;
+        return bounds;
+    }
     for (int c = 3; c <= C - 4; ++c) {
         const auto v = static_cast<int32_t>(mid[c] + amount * static_cast<double>(k.At(c)));
         out[c] = v;
@@ -671,7 +684,11 @@ LogSharpenRows::LogSharpenRows(const Planes& p, double amount, SharpenScratch& s
       amount_(amount),
       b_(scratch.log),
       windowed_(p.height >= 7 && p.width >= 7),
-      twelve_bit_input_(input == RowValues::TwelveBit) {
+      twelve_bit_input_(input == RowValues::TwelveBit),
+      // Luminance of 1..4096 gives |h| <= 84 * 4095 (84 the sum of either sign's
+      // weights), so |Y' - Y| < |amount| * 343980 + 1 (the truncation; one more
+      // covers the rounding of the doubles).
+      small_steps_(twelve_bit_input_ && std::abs(amount) * 343980.0 + 2 < 4096) {
     if (!windowed_) return;
     const int C = p.width;
     b_.luma.resize(static_cast<size_t>(8) * C);
@@ -705,7 +722,7 @@ PIPELINE_HOT bool LogSharpenRows::Row(int r) {
     const bool plain = reach < 1073741824.0;  // also false for amounts not finite
     RatioBounds bounds;
     if (largest < (1 << 23) && plain) {
-        bounds = SharpKernelRowPlain(rows, C, amount_, sharp + C, sharp);
+        bounds = SharpKernelRowPlain(rows, C, amount_, small_steps_, sharp + C, sharp);
     } else {
         if (largest < (1 << 23)) {
             KernelRowGrouped(rows, C, acc, sharp + C);

@@ -112,6 +112,7 @@ class LogSharpenRows {
     SharpenScratch::LogBuffers& b_;
     bool windowed_;  // the picture is at least 7 x 7
     bool twelve_bit_input_;
+    bool small_steps_;   // every sharpened luminance lies within 4096 of the luminance
     int luma_next_ = 0;  // next row whose luminance is taken
     int next_ = 3;       // next row to sharpen
     int done_ = 0;       // rows finished from the top

@@ -46,9 +46,12 @@ void RunStage(const Case& c, Picture& p, RowValues values) {
     }
 }
 
-const Case kCases[] = {{Stage::Stars, 0},        {Stage::Log, 0.008},      {Stage::Log, 0.5},
-                       {Stage::Log, -0.3},       {Stage::ThreePoint, 0.2}, {Stage::ThreePoint, 1.5},
-                       {Stage::ThreePoint, -0.7}};
+// The log amounts near +-0.0115 are the largest whose sharpened luminance provably
+// stays within 4096 of the luminance.
+const Case kCases[] = {
+    {Stage::Stars, 0},        {Stage::Log, 0.008},      {Stage::Log, 0.0115},
+    {Stage::Log, -0.0115},    {Stage::Log, 0.5},        {Stage::Log, -0.3},
+    {Stage::ThreePoint, 0.2}, {Stage::ThreePoint, 1.5}, {Stage::ThreePoint, -0.7}};
 const std::pair<int, int> kSizes[] = {{31, 45}, {8, 7}, {7, 3}, {3, 3}, {2, 9}};
 
 }  // namespace
