@@ -479,6 +479,7 @@ PIPELINE_HOT void CopyLanesIn(const LaneRow* lane, int32_t* column, int lines, i
     Lanes low = Lanes{}, high = Lanes{};
     for (int b = 0; b < blocks; ++b) {
         Lanes v[8];
+#pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) {
             Lanes a, c;
             LoadLanes(a, at[j] + 16 * b);
@@ -487,6 +488,7 @@ PIPELINE_HOT void CopyLanesIn(const LaneRow* lane, int32_t* column, int lines, i
         }
         Transpose8(v);
         int32_t* out = column + ptrdiff_t{from + 8 * b} * kStride;
+#pragma GCC unroll 8
         for (int k = 0; k < 8; ++k) {
             LeastOf(low, v[k]);
             high = v[k] > high ? v[k] : high;
@@ -549,8 +551,10 @@ PIPELINE_HOT void CopyLanesOut(const LaneOut* lane, const int32_t* column) {
     for (int b = 0; b < blocks; ++b) {
         Lanes v[8];
         const int32_t* in = column + ptrdiff_t{from + 8 * b} * kStride;
+#pragma GCC unroll 8
         for (int k = 0; k < 8; ++k) LoadLanes(v[k], in + k * kStride);
         Transpose8(v);
+#pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) {
             int32_t* out = at[j] + 16 * b;
             Lanes a, c;
