@@ -1,6 +1,7 @@
 #include "imaging/offset_correction.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace pipeline {
 
@@ -176,14 +177,55 @@ void RemoveRowColumnNoiseWide(const Planes& p, std::vector<int32_t>& scratch) {
 // below 2^31, so they run in int32 lanes.
 constexpr int32_t kNarrow = 1 << 28;
 
+// Eight columns of a row at once. The fills below write every column and keep
+// the green sites by a fixed lane pattern: stepping by eight from column 1, the
+// lanes of a row hold green sites at the same places in every step (written out,
+// as the vectoriser would otherwise recompute the pattern and mask its loads).
+// Groups of columns go to functions by reference: passed by value they would take a
+// different calling convention in the baseline and the AVX2 versions of a loop.
+typedef int32_t Columns __attribute__((vector_size(8 * sizeof(int32_t))));
+
+inline void LoadColumns(Columns& v, const int32_t* p) {
+    std::memcpy(&v, p, sizeof v);
+}
+// All ones in the lanes of columns x..x+7 (x - 1 a multiple of 8) that are green
+// sites of row r.
+inline void GreenLanes(Columns& green, int r) {
+    const Columns column = {1, 2, 3, 4, 5, 6, 7, 8};
+    green = ((column + (r & 1)) & 1) != 0;
+}
+// Columns x..x+7 of a row filled at its non-green sites with the mean (toward
+// zero) of two narrow rows, `a` and `b`, the green sites kept.
+inline void StoreFilled(int32_t* out, const Columns& green, const Columns& kept, const Columns& a,
+                        const Columns& b) {
+    const Columns sum = a + b;
+    const Columns fill = (sum - (sum >> 31)) >> 1;
+    const Columns v = green ? kept : fill;
+    std::memcpy(out, &v, sizeof v);
+}
+
 // The green row r as the horizontal fill leaves it, columns 1..w-2: green sites
 // as they are, the others the mean of their left and right neighbours.
 PIPELINE_HOT void FilledRow(const int32_t* __restrict g, int w, int r, int32_t* __restrict out) {
-    const int odd = r & 1;
-    for (int x = 1; x <= w - 2; ++x) {
-        const int32_t fill = (g[x - 1] + g[x + 1]) / 2;
-        out[x] = ((x + odd) & 1) != 0 ? g[x] : fill;
+    Columns green, kept, left, right;
+    GreenLanes(green, r);
+    int x = 1;
+    for (; x + 7 <= w - 2; x += 8) {
+        LoadColumns(kept, g + x);
+        LoadColumns(left, g + x - 1);
+        LoadColumns(right, g + x + 1);
+        StoreFilled(out + x, green, kept, left, right);
     }
+    const int odd = r & 1;
+    for (; x <= w - 2; ++x) out[x] = ((x + odd) & 1) != 0 ? g[x] : (g[x - 1] + g[x + 1]) / 2;
+}
+
+// v / 2^k toward zero, as shifts: written as a division next to a subtraction,
+// it vectorises as a multiplication by a reciprocal, at twice the cost. Needs
+// v + 2^k - 1 to fit (the narrow values' sums are far from the limits).
+template <int k>
+inline int32_t TowardZero(int32_t v) {
+    return (v + ((v >> 31) & ((1 << k) - 1))) >> k;
 }
 
 // Row offset of row r from the filled rows r-2..r+2.
@@ -195,10 +237,10 @@ PIPELINE_HOT int32_t RowEstimate(const int32_t* const rows[5], int w) {
     const int32_t* __restrict d = rows[4];
     int32_t sum = 0, count = 0;
     for (int x = 1; x <= w - 2; ++x) {
-        const int32_t dev = (m[x] - (a[x] + b[x] + c[x] + d[x]) / 4) / 16;
-        const bool small = dev > -4 && dev < 4;
-        sum += small ? dev : 0;
-        count += small ? 1 : 0;
+        const int32_t dev = TowardZero<4>(m[x] - TowardZero<2>(a[x] + b[x] + c[x] + d[x]));
+        const int32_t small = -static_cast<int32_t>(dev > -4 && dev < 4);  // all ones or 0
+        sum += dev & small;
+        count -= small;
     }
     return count > (3 * w) / 4 ? (sum * 16) / count : 0;
 }
@@ -207,10 +249,11 @@ PIPELINE_HOT int32_t RowEstimate(const int32_t* const rows[5], int w) {
 PIPELINE_HOT void AddColumnDeviations(const int32_t* __restrict g, int w, int32_t* __restrict sum,
                                       int32_t* __restrict count) {
     for (int x = 3; x <= w - 4; ++x) {
-        const int32_t dev = (g[x] - (g[x - 2] + g[x - 1] + g[x + 1] + g[x + 2]) / 4) / 16;
-        const bool small = dev > -4 && dev < 4;
-        sum[x] += small ? dev : 0;
-        count[x] += small ? 1 : 0;
+        const int32_t dev =
+            TowardZero<4>(g[x] - TowardZero<2>(g[x - 2] + g[x - 1] + g[x + 1] + g[x + 2]));
+        const int32_t small = -static_cast<int32_t>(dev > -4 && dev < 4);  // all ones or 0
+        sum[x] += dev & small;
+        count[x] -= small;
     }
 }
 
@@ -219,11 +262,18 @@ PIPELINE_HOT void AddColumnDeviations(const int32_t* __restrict g, int w, int32_
 // in vector lanes, and the green sites keep their value.
 PIPELINE_HOT void FillFromAboveAndBelow(const int32_t* __restrict above, int32_t* __restrict row,
                                         const int32_t* __restrict below, int w, int r) {
-    const int odd = r & 1;
-    for (int x = 1; x <= w - 2; ++x) {
-        const int32_t fill = (above[x] + below[x]) / 2;
-        row[x] = ((x + odd) & 1) != 0 ? row[x] : fill;
+    Columns green, kept, up, down;
+    GreenLanes(green, r);
+    int x = 1;
+    for (; x + 7 <= w - 2; x += 8) {
+        LoadColumns(kept, row + x);
+        LoadColumns(up, above + x);
+        LoadColumns(down, below + x);
+        StoreFilled(row + x, green, kept, up, down);
     }
+    const int odd = r & 1;
+    for (; x <= w - 2; ++x)
+        if (((x + odd) & 1) == 0) row[x] = (above[x] + below[x]) / 2;
 }
 
 // Subtracts the row offset, then the column offsets, from columns 1..w-2 of a row.
