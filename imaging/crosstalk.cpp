@@ -23,6 +23,11 @@ constexpr bool ScalesExactly() {
 }
 static_assert(ScalesExactly());
 
+// Eight columns of a row at once (passed by reference only: by value they would
+// take a different calling convention in the baseline and the AVX2 versions).
+typedef int32_t Columns __attribute__((vector_size(8 * sizeof(int32_t))));
+typedef uint32_t ColumnsUnsigned __attribute__((vector_size(8 * sizeof(uint32_t))));
+
 // Row r of the mosaic re-unified (red sites keep their red, green and blue sites
 // take their own plane's value) and given the fixed gain 1.1, truncating. True
 // when the row's values lie within +-2^28 (as a picture's do).
@@ -35,11 +40,24 @@ PIPELINE_HOT bool UnifiedRow(const Planes& p, int r, int32_t* __restrict out) {
     if constexpr (kLimit) {
         // Limited values keep v * 11 small, and 11v / 10 is one multiply and shift
         // (ScalesExactly). Both planes are read at every column: plain loads and a
-        // blend run faster than loads of every second value.
-        for (int c = 0; c < w; ++c) {
-            const int32_t a = first[c], b = second[c];
-            out[c] = ScaleLimited(Clamp((c & 1) != 0 ? b : a, 0, 4095));
+        // blend run faster than loads of every second value. Eight columns at a
+        // time from column 0, the odd columns sit in the same lanes every step.
+        const Columns odd = {0, -1, 0, -1, 0, -1, 0, -1};
+        int c = 0;
+        for (; c + 8 <= w; c += 8) {
+            Columns a, b;
+            std::memcpy(&a, first + c, sizeof a);
+            std::memcpy(&b, second + c, sizeof b);
+            Columns v = odd ? b : a;
+            v = v < 0 ? Columns{} : v;
+            v = v > 4095 ? Columns{} + 4095 : v;
+            // 576719 * 4095 < 2^32: the products are exact in unsigned lanes.
+            const ColumnsUnsigned scaled =
+                (__builtin_convertvector(v, ColumnsUnsigned) * 576719u) >> 19;
+            std::memcpy(out + c, &scaled, sizeof scaled);
         }
+        for (; c < w; ++c)
+            out[c] = ScaleLimited(Clamp((c & 1) != 0 ? second[c] : first[c], 0, 4095));
         return true;
     }
     int32_t lo = 0, hi = 0;
