@@ -286,7 +286,9 @@ PIPELINE_HOT void StarRowGuessTwelveBit(const int32_t* __restrict up, const int3
 FinalStarRows::FinalStarRows(const Planes& p, std::vector<int32_t>& scratch, RowValues input)
     : p_(p), twelve_bit_input_(input == RowValues::TwelveBit) {
     const size_t width = static_cast<size_t>(std::max(p.width, 0));
-    scratch.resize(4 * width);
+    // Grows only: the workspace's plane shares this buffer with full-frame stages, and
+    // shrinking it here would make them clear a whole plane again on the next frame.
+    if (scratch.size() < 4 * width) scratch.resize(4 * width);
     out_ = scratch.data();
     depends_ = out_ + width;
     column_high_ = depends_ + width;

@@ -124,7 +124,7 @@ PIPELINE_HOT void CorrectCrosstalk(const Planes& p, std::vector<int32_t>& scratc
     const int w = p.width;
     if (h > 0 && w > 0) {
         const ptrdiff_t sw = w;
-        scratch.resize(3 * static_cast<size_t>(w));
+        if (scratch.size() < 3 * static_cast<size_t>(w)) scratch.resize(3 * static_cast<size_t>(w));
         auto ring = [&](int r) { return scratch.data() + (r % 3) * sw; };
         auto unify = [&](int r) {
             return limit_input ? UnifiedRow<true>(p, r, ring(r)) : UnifiedRow<false>(p, r, ring(r));
@@ -240,7 +240,7 @@ PIPELINE_HOT void BalanceGreens(const Planes& p, double strength, std::vector<in
     const int w = p.width;
     const ptrdiff_t sw = w;
     if (h > 0 && w > 0) {
-        scratch.resize(3 * static_cast<size_t>(w));
+        if (scratch.size() < 3 * static_cast<size_t>(w)) scratch.resize(3 * static_cast<size_t>(w));
         auto ring = [&](int r) { return scratch.data() + (r % 3) * sw; };
         bool narrow[3] = {CopyRow(p.green, w, ring(0)), false, false};
         const bool strength_narrow = strength >= -1.0 && strength <= 1.0;
