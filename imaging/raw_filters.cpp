@@ -696,13 +696,10 @@ void FilterDirectional(const Planes& p, int noise_scale, int base, int cap, doub
 
 namespace {
 
-// One border pixel from the five same-colour samples at -4, -2, 0, 2, 4 steps of `s`.
-inline int32_t SmoothBorder(const int32_t* c, ptrdiff_t s, int64_t g) {
-    const int32_t s0 = c[-4 * s], s1 = c[-2 * s], s2 = c[0], s3 = c[2 * s], s4 = c[4 * s];
-    const int32_t v[5] = {s0, s1, s2, s3, s4};
-    int64_t d = 0;
-    for (int i = 0; i < 5; ++i)
-        for (int j = i + 1; j < 5; ++j) d += std::llabs(static_cast<int64_t>(v[i]) - v[j]);
+// The smoothed value of a border sample s2 from the same-colour samples s0, s1
+// (before it) and s3, s4 (after it), with the sum d of their ten pairwise distances.
+inline int32_t SmoothBorder(int32_t s0, int32_t s1, int32_t s2, int32_t s3, int32_t s4, int64_t d,
+                            int64_t g) {
     double outer, inner, centre;
     if (d < g) {
         outer = inner = centre = 0.2;
@@ -723,11 +720,29 @@ inline int32_t SmoothBorder(const int32_t* c, ptrdiff_t s, int64_t g) {
     return TruncInt(s0 * outer + inner * s1 + s2 * centre + outer * s4 + inner * s3);
 }
 
-}  // namespace
+// Smooths one line of same-colour samples, base[k * step] for k = 0..n-1: samples
+// 2..n-3 from the two on either side. The line is gathered first, so every sample
+// reads the values from before the line's smoothing, as the whole band does.
+PIPELINE_HOT void SmoothLine(int32_t* base, ptrdiff_t step, int n, int64_t g, int32_t* __restrict v,
+                             int64_t* __restrict d) {
+    if (n < 5) return;
+    for (int k = 0; k < n; ++k) v[k] = base[k * step];
+    // The distances on their own, so that the loop runs in vector lanes.
+    for (int k = 2; k < n - 2; ++k) {
+        const int64_t a = v[k - 2], b = v[k - 1], c = v[k], e = v[k + 1], f = v[k + 2];
+        d[k] = std::llabs(a - b) + std::llabs(a - c) + std::llabs(a - e) + std::llabs(a - f) +
+               std::llabs(b - c) + std::llabs(b - e) + std::llabs(b - f) + std::llabs(c - e) +
+               std::llabs(c - f) + std::llabs(e - f);
+    }
+    for (int k = 2; k < n - 2; ++k)
+        base[k * step] = SmoothBorder(v[k - 2], v[k - 1], v[k], v[k + 1], v[k + 2], d[k], g);
+}
 
-namespace {
-
-// The frame filter's smoothing of the four-pixel bands.
+// The frame filter's smoothing of the four-pixel bands: rows 0..3 and h-4..h-1
+// along the rows (columns 4..w-5), then columns 0..3 and w-4..w-1 along the
+// columns (rows 4..h-5). A sample reads only the same-colour samples of its own
+// row or column, and the row bands write no column the column bands read, so each
+// line of one colour is smoothed on its own.
 void SmoothBands(const Planes& p, int gain_shift, double frame_rate, int strength,
                  std::vector<int32_t>& scratch) {
     const int h = p.height;
@@ -737,40 +752,33 @@ void SmoothBands(const Planes& p, int gain_shift, double frame_rate, int strengt
     if (frame_rate > 0.0 && gain_shift >= 0 && gain_shift <= 30)
         g = TruncInt64(static_cast<double>(1 << gain_shift) * 30.0 / frame_rate * 16.0 * strength) /
             16;
-    // Every value read back is written first.
-    int32_t* out = Room(scratch, p.Count());
-
-    auto band_rows = [&](auto&& each) {
-        for (int r = 0; r < 4 && r < h; ++r) each(r);
-        for (int r = std::max(h - 4, 0); r < h; ++r) each(r);
-    };
-    auto band_cols = [&](auto&& each) {
-        for (int c = 0; c < 4 && c < w; ++c) each(c);
-        for (int c = std::max(w - 4, 0); c < w; ++c) each(c);
-    };
-
-    // Top and bottom bands, along the rows.
-    band_rows([&](int r) {
-        for (int c = 4; c <= w - 5; ++c) {
-            const Site s = SiteAt(r, c);
-            out[r * sw + c] =
-                SmoothBorder(PlaneOf(p, s) + r * sw + c, 1, s == Site::Blue ? 2 * g : g);
+    if (h <= 0 || w <= 0) return;
+    // A line's samples, then its distances (int64, from an even index of the
+    // suitably aligned scratch).
+    const size_t longest = static_cast<size_t>(std::max(h, w) + 1) / 2;
+    const size_t at = (longest + 1) & ~size_t{1};
+    int32_t* v = Room(scratch, at + 2 * longest);
+    static_assert(alignof(std::max_align_t) % alignof(int64_t) == 0);
+    auto* d = reinterpret_cast<int64_t*>(v + at);
+    for (size_t k = 0; k < longest; ++k) ::new (static_cast<void*>(d + k)) int64_t;
+    d = std::launder(d);
+    // One line per colour of a band row or column: the samples of parity q.
+    auto threshold = [&](Site s) { return s == Site::Blue ? 2 * g : g; };
+    auto band_row = [&](int r) {
+        for (int q = 0; q < 2 && q < w; ++q) {
+            const Site s = SiteAt(r, q);
+            SmoothLine(PlaneOf(p, s) + r * sw + q, 2, (w - q + 1) / 2, threshold(s), v, d);
         }
-    });
-    band_rows([&](int r) {
-        for (int c = 4; c <= w - 5; ++c) PlaneOf(p, SiteAt(r, c))[r * sw + c] = out[r * sw + c];
-    });
-    // Left and right bands, along the columns, from the values above.
-    band_cols([&](int c) {
-        for (int r = 4; r <= h - 5; ++r) {
-            const Site s = SiteAt(r, c);
-            out[r * sw + c] =
-                SmoothBorder(PlaneOf(p, s) + r * sw + c, sw, s == Site::Blue ? 2 * g : g);
+    };
+    auto band_col = [&](int c) {
+        for (int q = 0; q < 2 && q < h; ++q) {
+            const Site s = SiteAt(q, c);
+            SmoothLine(PlaneOf(p, s) + q * sw + c, 2 * sw, (h - q + 1) / 2, threshold(s), v, d);
         }
-    });
-    band_cols([&](int c) {
-        for (int r = 4; r <= h - 5; ++r) PlaneOf(p, SiteAt(r, c))[r * sw + c] = out[r * sw + c];
-    });
+    };
+    // Each row and column once, also where the bands overlap.
+    for (int r = 0; r < h; r = r == 3 ? std::max(4, h - 4) : r + 1) band_row(r);
+    for (int c = 0; c < w; c = c == 3 ? std::max(4, w - 4) : c + 1) band_col(c);
 }
 
 }  // namespace
