@@ -258,10 +258,13 @@ PIPELINE_HOT void AddColumnDeviations(const int32_t* __restrict g, int w, int32_
 }
 
 // Row r of the green plane filled at its non-green sites (columns 1..w-2) with the
-// mean of the greens above and below; every column is computed so the loop runs
-// in vector lanes, and the green sites keep their value.
+// mean of the greens above and below, after `below_offset` comes off columns
+// 1..w-2 of the row below (its row offset, taken while the fill reads it); every
+// column is computed so the loop runs in vector lanes, and the green sites keep
+// their value.
 PIPELINE_HOT void FillFromAboveAndBelow(const int32_t* __restrict above, int32_t* __restrict row,
-                                        const int32_t* __restrict below, int w, int r) {
+                                        int32_t* __restrict below, int w, int r,
+                                        int32_t below_offset) {
     Columns green, kept, up, down;
     GreenLanes(green, r);
     int x = 1;
@@ -269,17 +272,27 @@ PIPELINE_HOT void FillFromAboveAndBelow(const int32_t* __restrict above, int32_t
         LoadColumns(kept, row + x);
         LoadColumns(up, above + x);
         LoadColumns(down, below + x);
+        down -= below_offset;
+        std::memcpy(below + x, &down, sizeof down);
         StoreFilled(row + x, green, kept, up, down);
     }
     const int odd = r & 1;
-    for (; x <= w - 2; ++x)
+    for (; x <= w - 2; ++x) {
+        below[x] -= below_offset;
         if (((x + odd) & 1) == 0) row[x] = (above[x] + below[x]) / 2;
+    }
 }
 
-// Subtracts the row offset, then the column offsets, from columns 1..w-2 of a row.
-PIPELINE_HOT void SubtractOffsets(int32_t* __restrict row, int w, int32_t row_offset,
-                                  const int32_t* __restrict column_offset) {
-    for (int x = 1; x <= w - 2; ++x) row[x] = row[x] - row_offset - column_offset[x];
+// Subtracts the column offsets from columns 1..w-2 of a green row, and the row
+// offset, then the column offsets, from those of the red and blue rows.
+PIPELINE_HOT void SubtractOffsets(int32_t* green, int32_t* red, int32_t* blue, int w,
+                                  int32_t row_offset, const int32_t* __restrict column_offset) {
+    for (int x = 1; x <= w - 2; ++x) {
+        const int32_t c = column_offset[x];
+        green[x] -= c;
+        red[x] = red[x] - row_offset - c;
+        blue[x] = blue[x] - row_offset - c;
+    }
 }
 
 // The same stage in fewer passes: the horizontally filled green rows, needed only
@@ -341,16 +354,12 @@ PIPELINE_HOT void RowColumnNoise(const Planes& p, std::vector<int32_t>& scratch,
 
     // Green: row offsets off, vertical fill (from the corrected rows above and
     // below), then the column deviations of the filled row.
-    auto correct_green = [&](int r) {
-        if (r < 3 || r > h - 4) return;
-        int32_t* g = p.green + r * sw;
-        for (int x = 1; x <= w - 2; ++x) g[x] -= row_est[r];
-    };
-    correct_green(1);
+    // Rows 1 and 2 take no row offset; each row below is corrected as the fill of
+    // the row above reads it.
     for (int r = 1; r <= h - 2; ++r) {
-        correct_green(r + 1);
         int32_t* g = p.green + r * sw;
-        FillFromAboveAndBelow(g - sw, g, g + sw, w, r);
+        const int32_t below_offset = r + 1 >= 3 && r + 1 <= h - 4 ? row_est[r + 1] : 0;
+        FillFromAboveAndBelow(g - sw, g, g + sw, w, r, below_offset);
         AddColumnDeviations(g, w, col_sum, col_count);
     }
     for (int x = 3; x <= w - 4; ++x)
@@ -368,9 +377,7 @@ PIPELINE_HOT void RowColumnNoise(const Planes& p, std::vector<int32_t>& scratch,
         int32_t* green = p.green + r * sw;
         if (r >= 1 && r <= h - 2) {
             const int32_t row_offset = r >= 3 && r <= h - 4 ? row_est[r] : 0;
-            SubtractOffsets(green, w, 0, col_est);
-            SubtractOffsets(red, w, row_offset, col_est);
-            SubtractOffsets(blue, w, row_offset, col_est);
+            SubtractOffsets(green, red, blue, w, row_offset, col_est);
         }
         if (gain > 1.0) {
             GainValues(red, wz, gain);
