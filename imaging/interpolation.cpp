@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 namespace pipeline {
 
@@ -535,19 +536,59 @@ PIPELINE_HOT void OppositeHalf(const int32_t* __restrict g, const int32_t* __res
     }
 }
 
-// Columns from..to-1 of a plane's row from the halves of a split row (`from` even).
+// Columns from..to-1 of a plane's row from the halves of a split row (`from` even),
+// with kLimit limited to 0..4095 on the way.
+template <bool kLimit>
 PIPELINE_HOT void Interleave(const int32_t* __restrict even, const int32_t* __restrict odd,
                              int32_t* __restrict row, int from, int to) {
+    auto put = [](int32_t x) { return kLimit ? Clamp(x, 0, 4095) : x; };
     const int pairs = (to - from) / 2;
     const int32_t* __restrict e = even + from / 2;
     const int32_t* __restrict o = odd + from / 2;
     int32_t* __restrict out = row + from;
     for (int j = 0; j < pairs; ++j) {
-        out[2 * j] = e[j];
-        out[2 * j + 1] = o[j];
+        out[2 * j] = put(e[j]);
+        out[2 * j + 1] = put(o[j]);
     }
-    if (from + 2 * pairs < to) out[2 * pairs] = e[pairs];
+    if (from + 2 * pairs < to) out[2 * pairs] = put(e[pairs]);
 }
+
+// The values a KeptWindow leaves to be limited, row by row: a row outside the
+// window whole, a row across it left and right of it.
+class LimitAround {
+  public:
+    LimitAround(const KeptWindow& kept, int h, int w) : w_(w) {
+        auto inside = [](int64_t v, int64_t lo, int64_t hi) {
+            return static_cast<int>(std::clamp(v, lo, hi));
+        };
+        left_ = inside(kept.left, 0, w);
+        right_ = inside(int64_t{kept.left} + std::max(kept.columns, 0), left_, w);
+        top_ = inside(kept.top, 0, h);
+        bottom_ = inside(int64_t{kept.top} + std::max(kept.rows, 0), top_, h);
+    }
+    bool Whole(int y) const { return y < top_ || y >= bottom_; }
+    // Limits what lies outside the window of the plane's row y.
+    void Row(int32_t* row, int y) const {
+        if (Whole(y)) {
+            ClampPlane(row, static_cast<size_t>(w_), 0, 4095);
+            return;
+        }
+        Sides(row);
+    }
+    // Left and right of the window in a row across it: often a column or two, so
+    // done here rather than by a call per run.
+    void Sides(int32_t* row) const {
+        for (int x = 0; x < left_; ++x) row[x] = Clamp(row[x], 0, 4095);
+        for (int x = right_; x < w_; ++x) row[x] = Clamp(row[x], 0, 4095);
+    }
+    void Rows(const View& v, int from, int to) const {
+        for (int y = from; y < to; ++y)
+            for (int32_t* plane : {v.R, v.G, v.B}) Row(plane + y * v.sw, y);
+    }
+
+  private:
+    int w_, left_, right_, top_, bottom_;
+};
 
 // Columns 2 .. w - 3 of a row's codes (from `code`, at column 2) into the halves
 // of a split row: the even columns through `even_table`, the odd ones through
@@ -599,8 +640,11 @@ void FillSplitRow(const View& v, const CodedMosaic& m, const SplitRows& rows, in
 // order of Method1Sweep: green one row ahead, red and blue at the green sites of
 // row y, the last step one row behind, after which the row is finished.
 // Real: the type of the candidates' mean (see ChooseSmall).
+// With `limit`, each finished row leaves limited as LimitAround says: its ring row
+// and the frame border's values were read before.
 template <typename Real>
-void Method1SplitSweep(const View& v, const CodedMosaic& m, int32_t* room) {
+void Method1SplitSweep(const View& v, const CodedMosaic& m, int32_t* room,
+                       const LimitAround* limit) {
     const int h = v.h, w = v.w;
     const int last = h - 3;
     const SplitRows rows{room, SplitRows::Half(w)};
@@ -636,8 +680,18 @@ void Method1SplitSweep(const View& v, const CodedMosaic& m, int32_t* room) {
                            rows.at(y, other, p) + 1);
         const ptrdiff_t at = y * v.sw;
         int32_t* planes[3] = {v.R + at, v.G + at, v.B + at};
-        for (int k = 0; k < 3; ++k)
-            Interleave(rows.at(y, k, 0), rows.at(y, k, 1), planes[k], 2, w - 2);
+        if (limit != nullptr && limit->Whole(y)) {
+            for (int k = 0; k < 3; ++k) {
+                Interleave<true>(rows.at(y, k, 0), rows.at(y, k, 1), planes[k], 2, w - 2);
+                ClampPlane(planes[k], 2, 0, 4095);
+                ClampPlane(planes[k] + w - 2, 2, 0, 4095);
+            }
+            return;
+        }
+        for (int k = 0; k < 3; ++k) {
+            Interleave<false>(rows.at(y, k, 0), rows.at(y, k, 1), planes[k], 2, w - 2);
+            if (limit != nullptr) limit->Sides(planes[k]);
+        }
     };
     int green_next = 2, opposite_next = 2;
     for (int y = 2; y <= last; ++y) {
@@ -662,7 +716,7 @@ size_t InterpolateCodesRoom(int width) {
 // takes all three planes from the codes first, and inside it the sweep reads the
 // measured colour from the codes and writes each pixel once.
 void InterpolateCodes(const Planes& p, const int32_t* codes, const int32_t* tables, int frame_mode,
-                      int32_t* room, DiagText& diag) {
+                      int32_t* room, DiagText& diag, const KeptWindow* kept) {
     const View v{p.red, p.green, p.blue, p.height, p.width, p.width};
     const CodedMosaic m{codes, tables, tables + 4096, tables + 2 * 4096};
     const int h = v.h, w = v.w;
@@ -683,6 +737,7 @@ void InterpolateCodes(const Planes& p, const int32_t* codes, const int32_t* tabl
     if (h < 3 || w < 3 || top < 0 || top >= (1 << 25)) {
         for (int y = 0; y < h; ++y) AllPlanesFromCodes(v, m, y, y, 0, w);
         Method1(v, frame_mode);
+        if (kept != nullptr) LimitAround(*kept, h, w).Rows(v, 0, h);
     } else {
         // Row 0 takes the values of row 2, as in Method1.
         AllPlanesFromCodes(v, m, 0, 2, 0, w);
@@ -705,10 +760,18 @@ void InterpolateCodes(const Planes& p, const int32_t* codes, const int32_t* tabl
         }
         if (frame_mode < 2) Method1Border(v);
         if (frame_mode == 0) Method1CompleteEdges(v);
+        std::optional<LimitAround> limit;
+        if (kept != nullptr) limit.emplace(*kept, h, w);
+        const LimitAround* rows_limit = limit ? &*limit : nullptr;
         if (frame_mode != 0 && top < (1 << 20))
-            Method1SplitSweep<float>(v, m, room);
+            Method1SplitSweep<float>(v, m, room, rows_limit);
         else
-            Method1SplitSweep<double>(v, m, room);
+            Method1SplitSweep<double>(v, m, room, rows_limit);
+        // The sweep finishes rows 2 .. h - 3; the frame border's rows are done now.
+        if (limit) {
+            limit->Rows(v, 0, std::min(2, h));
+            limit->Rows(v, std::max(2, h - 2), h);
+        }
     }
     diag.Append("INTERPOLATION %d\n", 1);
 }

@@ -49,13 +49,20 @@ inline int64_t Blend(int64_t m, int64_t x1, int64_t g1, int64_t x2, int64_t g2) 
 // 9 2x2 replication; any other method leaves the planes as they are.
 void Interpolate(const Planes& p, int method, int frame_mode, DiagText& diag);
 
+// A rectangle of the planes whose values are kept as they are while those
+// around it are limited to 0..4095.
+struct KeptWindow {
+    int top, left, rows, columns;
+};
+
 // Method 1 from a code mosaic (see CodeRowSink) read through gain tables: the
 // values are those of writing plane k (red, green, blue) of every pixel i as
 // tables[4096 * k + its code of codes[i]] and then calling Interpolate(p, 1, ...).
 // The planes' earlier values do not matter. `room` holds InterpolateCodesRoom(width)
-// values of scratch.
+// values of scratch. With `kept`, the values outside that window are then limited
+// to 0..4095, each row as it is written back (saving a later pass over the planes).
 void InterpolateCodes(const Planes& p, const int32_t* codes, const int32_t* tables, int frame_mode,
-                      int32_t* room, DiagText& diag);
+                      int32_t* room, DiagText& diag, const KeptWindow* kept = nullptr);
 size_t InterpolateCodesRoom(int width);
 
 }  // namespace pipeline

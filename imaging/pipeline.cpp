@@ -313,8 +313,9 @@ void FinishWorkingStepwise(RawFrame& frame, const CorrectionSettings& s, WindowS
 // killer and the two sharpening passes follow a few rows behind, each as far as
 // the rows it reads are finished, and finished rows go back to the main planes
 // while they are in cache.
+// With `limited_around`, the values outside the window are limited already.
 void FinishWorkingInOneSweep(RawFrame& frame, const CorrectionSettings& s, WindowScratch ws,
-                             pipeline::DiagText& diag) {
+                             bool limited_around, pipeline::DiagText& diag) {
     const Planes work = WorkingPlanes(frame);
     const int R = work.height, C = work.width;
     const size_t n = work.Count();
@@ -377,7 +378,7 @@ void FinishWorkingInOneSweep(RawFrame& frame, const CorrectionSettings& s, Windo
         CopyRowsFromWorking(frame, copied, ready);
         copied = ready;
     }
-    ClampAroundWorking(frame);
+    if (!limited_around) ClampAroundWorking(frame);
 }
 
 }  // namespace
@@ -468,10 +469,16 @@ void ProcessFrame(RawFrame& frame, CorrectionSettings& settings, PipelineWorkspa
         const pipeline::WhiteBalanceGains gains = CrosstalkGreensWhiteBalance(
             main, lut, frame.gain_shift, s.picnic_strength, ws.plane_a_, ws.plane_b_,
             ws.wb_histogram_, ws.wb_tables_, !interpolated, diag);
-        if (interpolated)
+        if (interpolated) {
+            // Nothing reads or writes the values outside the window after this, so
+            // they are limited here, as each row is written, not in a pass of their own.
+            const CropRegion crop = frame.usable_crop_region();
+            const int o = std::min(crop.origin, main.width);
+            const pipeline::KeptWindow kept{o, o, crop.rows, crop.columns};
             pipeline::InterpolateCodes(
                 main, ws.plane_b_.data(), ws.wb_tables_.data(), frame.frame_mode,
-                Room(ws.plane_a_, pipeline::InterpolateCodesRoom(main.width)), diag);
+                Room(ws.plane_a_, pipeline::InterpolateCodesRoom(main.width)), diag, &kept);
+        }
         settings.wb_red = gains.red;
         settings.wb_green = gains.green;
         settings.wb_blue = gains.blue;
@@ -518,7 +525,7 @@ void ProcessFrame(RawFrame& frame, CorrectionSettings& settings, PipelineWorkspa
     if (s.write_temp_files == 1)
         FinishWorkingStepwise(frame, s, window, diag);
     else
-        FinishWorkingInOneSweep(frame, s, window, diag);
+        FinishWorkingInOneSweep(frame, s, window, interpolated, diag);
 
     if (s.diagnostics_text != 0) {
         char line[64];
