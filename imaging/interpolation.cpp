@@ -553,6 +553,16 @@ PIPELINE_HOT void Interleave(const int32_t* __restrict even, const int32_t* __re
     if (from + 2 * pairs < to) out[2 * pairs] = put(e[pairs]);
 }
 
+// n values limited to 0..4095: a run of a column or two here, longer ones by the
+// vector loop, which costs a call.
+inline void LimitRun(int32_t* v, int n) {
+    if (n > 8) {
+        ClampPlane(v, static_cast<size_t>(n), 0, 4095);
+        return;
+    }
+    for (int x = 0; x < n; ++x) v[x] = Clamp(v[x], 0, 4095);
+}
+
 // The values a KeptWindow leaves to be limited, row by row: a row outside the
 // window whole, a row across it left and right of it.
 class LimitAround {
@@ -575,11 +585,10 @@ class LimitAround {
         }
         Sides(row);
     }
-    // Left and right of the window in a row across it: often a column or two, so
-    // done here rather than by a call per run.
+    // Left and right of the window in a row across it.
     void Sides(int32_t* row) const {
-        for (int x = 0; x < left_; ++x) row[x] = Clamp(row[x], 0, 4095);
-        for (int x = right_; x < w_; ++x) row[x] = Clamp(row[x], 0, 4095);
+        LimitRun(row, left_);
+        LimitRun(row + right_, w_ - right_);
     }
     void Rows(const View& v, int from, int to) const {
         for (int y = from; y < to; ++y)
@@ -593,17 +602,31 @@ class LimitAround {
 // Columns 2 .. w - 3 of a row's codes (from `code`, at column 2) into the halves
 // of a split row: the even columns through `even_table`, the odd ones through
 // `odd_table` (kEvenGreen: green codes at the even columns, else at the odd ones).
+// The look-ups go a pixel at a time, two pairs a step: vectorised they become
+// emulated gathers of more instructions than the plain loop takes.
+#if defined(__GNUC__) && !defined(__clang__)
+#define SCALAR_LOOKUPS __attribute__((optimize("no-tree-vectorize")))
+#else
+#define SCALAR_LOOKUPS
+#endif
 template <bool kEvenGreen>
-PIPELINE_HOT void SplitFromCodes(const int32_t* __restrict code,
-                                 const int32_t* __restrict even_table,
-                                 const int32_t* __restrict odd_table, int32_t* __restrict even,
-                                 int32_t* __restrict odd, int count) {
-    const int pairs = count / 2;
-    for (int j = 0; j < pairs; ++j) {
+SCALAR_LOOKUPS PIPELINE_HOT void SplitFromCodes(const int32_t* __restrict code,
+                                                const int32_t* __restrict even_table,
+                                                const int32_t* __restrict odd_table,
+                                                int32_t* __restrict even, int32_t* __restrict odd,
+                                                int count) {
+    auto pair = [&](int j) {
         const int32_t e = code[2 * j], o = code[2 * j + 1];
         even[j] = even_table[kEvenGreen ? CodeOfGreen(e) : CodeOfRedBlue(e)];
         odd[j] = odd_table[kEvenGreen ? CodeOfRedBlue(o) : CodeOfGreen(o)];
+    };
+    const int pairs = count / 2;
+    int j = 0;
+    for (; j + 2 <= pairs; j += 2) {
+        pair(j);
+        pair(j + 1);
     }
+    if (j < pairs) pair(j);
     if (2 * pairs < count) {
         const int32_t e = code[2 * pairs];
         even[pairs] = even_table[kEvenGreen ? CodeOfGreen(e) : CodeOfRedBlue(e)];

@@ -286,21 +286,40 @@ PIPELINE_HOT int32_t LargestCode(const int32_t* __restrict row, int w, int32_t t
     return top;
 }
 
+// Look-ups through a table, a sample at a time: vectorised they become emulated
+// gathers of more instructions than the plain loop takes.
+#if defined(__GNUC__) && !defined(__clang__)
+#define SCALAR_LOOKUPS __attribute__((optimize("no-tree-vectorize")))
+#else
+#define SCALAR_LOOKUPS
+#endif
+
 // Sum of the table values of the codes at every second column from `first`.
 template <bool kGreen>
-PIPELINE_HOT int64_t SumOfValues(const int32_t* __restrict row, int first, int n,
-                                 const int* __restrict lut) {
-    int64_t sum = 0;
-    for (int j = 0; j < n; ++j) {
+SCALAR_LOOKUPS PIPELINE_HOT int64_t SumOfValues(const int32_t* __restrict row, int first, int n,
+                                                const int* __restrict lut) {
+    auto value = [&](int j) {
         const int32_t packed = row[first + 2 * j];
-        sum += lut[kGreen ? CodeOfGreen(packed) : CodeOfRedBlue(packed)];
+        return int64_t{lut[kGreen ? CodeOfGreen(packed) : CodeOfRedBlue(packed)]};
+    };
+    // Four sums side by side: independent chains, and a quarter of the loop steps.
+    int64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        s0 += value(j);
+        s1 += value(j + 1);
+        s2 += value(j + 2);
+        s3 += value(j + 3);
     }
-    return sum;
+    for (; j < n; ++j) s0 += value(j);
+    return (s0 + s1) + (s2 + s3);
 }
 
 // Counts the codes of the 2 x 2 blocks whose green sits at (above, 2 + 2j) when
 // their largest code lies below `limit`; the others wait in `pending` (block
 // number `first` + j and largest code). Returns the number of those.
+// kAllBelow: every code of both rows is known to lie below `limit`.
+template <bool kAllBelow>
 PIPELINE_HOT size_t CountBlocks(const int32_t* __restrict above, const int32_t* __restrict below,
                                 int n, int32_t limit, int32_t* __restrict counts, int32_t first,
                                 int32_t* __restrict pending) {
@@ -312,8 +331,8 @@ PIPELINE_HOT size_t CountBlocks(const int32_t* __restrict above, const int32_t* 
         const int32_t g = CodeOfGreen(above[2 + 2 * j]);
         const int32_t r = CodeOfRedBlue(below[2 + 2 * j]);
         const int32_t b = CodeOfRedBlue(above[1 + 2 * j]);
-        const int32_t largest = std::max({g, r, b});
-        if (largest < limit) {
+        const int32_t largest = kAllBelow ? 0 : std::max({g, r, b});
+        if (kAllBelow || largest < limit) {
             ++red_counts[r];
             ++green_counts[g];
             ++blue_counts[b];
@@ -331,7 +350,8 @@ PIPELINE_HOT size_t CountBlocks(const int32_t* __restrict above, const int32_t* 
 void CodeMosaicBalance::Row(int r, const int32_t* row) {
     const int h = p_.height;
     const int w = p_.width;
-    largest_code_ = LargestCode(row, w, largest_code_);
+    const int32_t row_largest = LargestCode(row, w, 0);
+    largest_code_ = std::max(largest_code_, row_largest);
     // The first code whose value reaches that of the largest code so far: a block
     // of codes below it lies below the frame's largest value, whatever comes later.
     while (limit_ < 4096 && lut_[limit_] < lut_[largest_code_]) ++limit_;
@@ -350,10 +370,18 @@ void CodeMosaicBalance::Row(int r, const int32_t* row) {
     const int block_columns = std::max((w - 1) / 2, 0);
     if ((r & 1) == 0 && r >= 2 && (r - 2) / 2 < (h - 1) / 2) {
         const int32_t first = (r - 2) / 2 * block_columns;
-        pending_count_ += CountBlocks(row - w, row, block_columns, limit_, counts_.data(), first,
-                                      pending_ + 2 * pending_count_);
+        // Mostly the rows hold no code as large as the largest so far: then no
+        // block of theirs needs its own test.
+        const bool all_below =
+            previous_row_ == r - 1 && std::max(row_largest, previous_row_largest_) < limit_;
+        pending_count_ +=
+            (all_below ? CountBlocks<true> : CountBlocks<false>)(row - w, row, block_columns,
+                                                                 limit_, counts_.data(), first,
+                                                                 pending_ + 2 * pending_count_);
         blocks_ += block_columns;
     }
+    previous_row_ = r;
+    previous_row_largest_ = row_largest;
 }
 
 WhiteBalanceGains CodeMosaicBalance::FinishTables(int gain_shift,

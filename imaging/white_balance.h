@@ -67,6 +67,8 @@ class CodeMosaicBalance final : public CodeRowSink {
     size_t pending_count_ = 0;
     size_t blocks_ = 0;
     int32_t largest_code_ = 0;
+    int previous_row_ = -1;  // the row before, and its largest code
+    int32_t previous_row_largest_ = 0;
     int limit_ = 0;
     int64_t sum_red_ = 0, sum_green_ = 0, sum_blue_ = 0;
 };
