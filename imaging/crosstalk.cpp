@@ -88,16 +88,6 @@ PIPELINE_HOT void KernelRowNarrow(const int32_t* __restrict up, const int32_t* _
         out[c] = Clamp(TruncFinite((-0.05 * e - 0.01 * d) + 1.24 * mid[c]), 0, 4095);
     }
 }
-// The same for rows of a limited mosaic (0..4504 after the gain): the result lies
-// within +-6000, so the conversion needs no saturation.
-PIPELINE_HOT void KernelRowLimited(const int32_t* __restrict up, const int32_t* __restrict mid,
-                                   const int32_t* __restrict down, int w, int32_t* __restrict out) {
-    for (int c = 1; c <= w - 2; ++c) {
-        const int32_t e = up[c] + down[c] + mid[c - 1] + mid[c + 1];
-        const int32_t d = up[c - 1] + up[c + 1] + down[c - 1] + down[c + 1];
-        out[c] = Clamp(static_cast<int32_t>((-0.05 * e - 0.01 * d) + 1.24 * mid[c]), 0, 4095);
-    }
-}
 PIPELINE_HOT void KernelRow(const int32_t* __restrict up, const int32_t* __restrict mid,
                             const int32_t* __restrict down, int w, int32_t* __restrict out) {
     for (int c = 1; c <= w - 2; ++c) {
@@ -266,17 +256,6 @@ PIPELINE_HOT void BalanceGreens(const Planes& p, double strength, std::vector<in
 
 namespace {
 
-// A row split into its even columns (first (w + 1) / 2 values) and odd columns.
-PIPELINE_HOT void SplitRow(const int32_t* __restrict row, int w, int32_t* __restrict split) {
-    int32_t* __restrict even = split;
-    int32_t* __restrict odd = split + (w + 1) / 2;
-    for (int i = 0; i < w / 2; ++i) {
-        even[i] = row[2 * i];
-        odd[i] = row[2 * i + 1];
-    }
-    if ((w & 1) != 0) even[w / 2] = row[w - 1];
-}
-
 // BalanceRowNarrow on split rows: site i reads the diagonals up[i], up[i + 1],
 // down[i], down[i + 1] and its own value mid[i], and its balanced value goes to
 // out[i]. Only the sites take lanes, all of them contiguous. As in BalanceRowNarrow,
@@ -320,6 +299,60 @@ PIPELINE_HOT void BalanceSitesNarrow(const int32_t* __restrict up, const int32_t
     }
 }
 
+// UnifiedRow<true> in split form: the even columns, then the odd ones.
+PIPELINE_HOT void UnifiedSplitRow(const Planes& p, int r, int32_t* __restrict out) {
+    const int w = p.width;
+    const ptrdiff_t at = static_cast<ptrdiff_t>(r) * w;
+    const int32_t* __restrict first = ((r & 1) == 0 ? p.red : p.green) + at;
+    const int32_t* __restrict second = ((r & 1) == 0 ? p.green : p.blue) + at;
+    int32_t* __restrict even = out;
+    int32_t* __restrict odd = out + (w + 1) / 2;
+    for (int i = 0; i < w / 2; ++i) {
+        even[i] = ScaleLimited(Clamp(first[2 * i], 0, 4095));
+        odd[i] = ScaleLimited(Clamp(second[2 * i + 1], 0, 4095));
+    }
+    if ((w & 1) != 0) even[w / 2] = ScaleLimited(Clamp(first[w - 1], 0, 4095));
+}
+
+// The 3x3 leakage kernel over split rows of a limited mosaic (0..4504 after the
+// gain), into a split row: an even column's left and right neighbours are the odd
+// columns i - 1 and i, its diagonals too; an odd column's are the even columns i
+// and i + 1. The result lies within +-6000, so the conversion needs no saturation.
+// Columns 0 and w - 1 keep the middle row's value.
+PIPELINE_HOT void KernelSplitRowLimited(const int32_t* __restrict up, const int32_t* __restrict mid,
+                                        const int32_t* __restrict down, int w,
+                                        int32_t* __restrict out) {
+    const int half = (w + 1) / 2;
+    auto kernel = [](int32_t e, int32_t d, int32_t m) {
+        return Clamp(static_cast<int32_t>((-0.05 * e - 0.01 * d) + 1.24 * m), 0, 4095);
+    };
+    const int32_t* __restrict ue = up;
+    const int32_t* __restrict uo = up + half;
+    const int32_t* __restrict me = mid;
+    const int32_t* __restrict mo = mid + half;
+    const int32_t* __restrict be = down;
+    const int32_t* __restrict bo = down + half;
+    int32_t* __restrict oe = out;
+    int32_t* __restrict oo = out + half;
+    // Even columns 2..w-2.
+    for (int i = 1; i <= (w - 2) / 2; ++i) {
+        const int32_t e = ue[i] + be[i] + mo[i - 1] + mo[i];
+        const int32_t d = uo[i - 1] + uo[i] + bo[i - 1] + bo[i];
+        oe[i] = kernel(e, d, me[i]);
+    }
+    // Odd columns 1..w-2.
+    for (int i = 0; i <= (w - 3) / 2; ++i) {
+        const int32_t e = uo[i] + bo[i] + me[i] + me[i + 1];
+        const int32_t d = ue[i] + ue[i + 1] + be[i] + be[i + 1];
+        oo[i] = kernel(e, d, mo[i]);
+    }
+    oe[0] = me[0];
+    if ((w & 1) != 0)
+        oe[w / 2] = me[w / 2];
+    else
+        oo[w / 2 - 1] = mo[w / 2 - 1];
+}
+
 // Packs a row of crosstalk results and balanced greens, both in split form (even
 // columns, then odd ones), each limited to at most 4095 (none is negative), back
 // in column order.
@@ -347,7 +380,6 @@ void CorrectCrosstalkBalanceGreensCodes(const Planes& p, double strength, int32_
     const int w = p.width;
     const ptrdiff_t sw = w;
     auto unified = [&](int r) { return rings + (r % 3) * sw; };
-    int32_t* corrected = rings + 3 * sw;  // the kernel's row, before it is split
     auto split = [&](int r) { return rings + (6 + r % 3) * sw; };
     int32_t* green = rings + 9 * sw;  // the balanced greens of a row, split
     const int half = (w + 1) / 2;     // the odd columns start there in a split row
@@ -367,19 +399,15 @@ void CorrectCrosstalkBalanceGreensCodes(const Planes& p, double strength, int32_
         PackSplitRow(x, green, w, codes + q * sw);
         sink.Row(q, codes + q * sw);
     };
-    UnifiedRow<true>(p, 0, unified(0));
+    // The rows are split as they are re-unified, and the kernel writes split rows.
+    UnifiedSplitRow(p, 0, unified(0));
     for (int r = 0; r < h; ++r) {
-        if (r + 1 < h) UnifiedRow<true>(p, r + 1, unified(r + 1));
+        if (r + 1 < h) UnifiedSplitRow(p, r + 1, unified(r + 1));
         const int32_t* mid = unified(r);
-        int32_t* x = corrected;
-        if (r >= 1 && r <= h - 2) {
-            x[0] = mid[0];
-            x[w - 1] = mid[w - 1];
-            KernelRowLimited(unified(r - 1), mid, unified(r + 1), w, x);
-        } else {
-            std::copy_n(mid, w, x);
-        }
-        SplitRow(x, w, split(r));
+        if (r >= 1 && r <= h - 2)
+            KernelSplitRowLimited(unified(r - 1), mid, unified(r + 1), w, split(r));
+        else
+            std::copy_n(mid, w, split(r));
         if (r >= 1) emit(r - 1);
     }
     emit(h - 1);
