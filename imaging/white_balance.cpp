@@ -258,9 +258,31 @@ WhiteBalanceGains BalanceWhiteAutoLinearising(const Planes& p, const int* lut, i
         });
 }
 
+namespace {
+
+int64_t LargestMagnitude(const int* lut) {
+    int64_t largest = 0;
+    for (int x = 0; x < 4096; ++x)
+        largest = std::max(largest, lut[x] < 0 ? -int64_t{lut[x]} : int64_t{lut[x]});
+    return largest;
+}
+
+// True when `samples` values of the table sum to less than 2^31 in magnitude,
+// whatever they are, and so do all partial sums.
+bool NarrowSums(const int* lut, int samples) {
+    return LargestMagnitude(lut) * std::max(samples, 0) < (int64_t{1} << 31);
+}
+
+}  // namespace
+
 CodeMosaicBalance::CodeMosaicBalance(const Planes& p, const int32_t* codes, const int* lut,
                                      std::array<int32_t, 3 * 4096>& counts, int32_t* pending)
-    : p_(p), codes_(codes), lut_(lut), counts_(counts), pending_(pending) {
+    : p_(p),
+      codes_(codes),
+      lut_(lut),
+      counts_(counts),
+      pending_(pending),
+      narrow_sums_(NarrowSums(lut, (p.width - 2) / 2)) {
     counts_.fill(0);
 }
 
@@ -270,9 +292,7 @@ size_t CodeMosaicBalance::PendingRoom(int height, int width) {
 }
 
 bool CodeMosaicBalance::Exact(int height, int width, const int* lut) {
-    int64_t largest = 0;
-    for (int x = 0; x < 4096; ++x)
-        largest = std::max(largest, lut[x] < 0 ? -int64_t{lut[x]} : int64_t{lut[x]});
+    const int64_t largest = LargestMagnitude(lut);
     const int64_t samples =
         static_cast<int64_t>(std::max((height - 3) / 2, 0)) * std::max((width - 2) / 2, 0);
     return (samples + 1) * largest < (int64_t{1} << 53);
@@ -294,16 +314,18 @@ PIPELINE_HOT int32_t LargestCode(const int32_t* __restrict row, int w, int32_t t
 #define SCALAR_LOOKUPS
 #endif
 
-// Sum of the table values of the codes at every second column from `first`.
-template <bool kGreen>
+// Sum of the table values of the codes at every second column from `first`, in
+// `Sum`: int32_t when n times the table's largest magnitude stays below 2^31 (see
+// NarrowSums), which saves the widening of every value; else int64_t.
+template <bool kGreen, typename Sum>
 SCALAR_LOOKUPS PIPELINE_HOT int64_t SumOfValues(const int32_t* __restrict row, int first, int n,
                                                 const int* __restrict lut) {
     auto value = [&](int j) {
         const int32_t packed = row[first + 2 * j];
-        return int64_t{lut[kGreen ? CodeOfGreen(packed) : CodeOfRedBlue(packed)]};
+        return Sum{lut[kGreen ? CodeOfGreen(packed) : CodeOfRedBlue(packed)]};
     };
     // Four sums side by side: independent chains, and a quarter of the loop steps.
-    int64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    Sum s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     int j = 0;
     for (; j + 4 <= n; j += 4) {
         s0 += value(j);
@@ -312,7 +334,7 @@ SCALAR_LOOKUPS PIPELINE_HOT int64_t SumOfValues(const int32_t* __restrict row, i
         s3 += value(j + 3);
     }
     for (; j < n; ++j) s0 += value(j);
-    return (s0 + s1) + (s2 + s3);
+    return (int64_t{s0} + s1) + (int64_t{s2} + s3);
 }
 
 // Counts the codes of the 2 x 2 blocks whose green sits at (above, 2 + 2j) when
@@ -359,12 +381,14 @@ void CodeMosaicBalance::Row(int r, const int32_t* row) {
     // The sums of the mean ratios.
     const int rows = (h - 3) / 2;
     const int columns = std::max((w - 2) / 2, 0);
+    auto red_blue = narrow_sums_ ? SumOfValues<false, int32_t> : SumOfValues<false, int64_t>;
+    auto green = narrow_sums_ ? SumOfValues<true, int32_t> : SumOfValues<true, int64_t>;
     if (h > 4 && (r & 1) == 0 && r >= 4 && (r - 4) / 2 < rows) {
-        sum_red_ += SumOfValues<false>(row, 2, columns, lut_);
-        sum_green_ += SumOfValues<true>(row, 3, columns, lut_);
+        sum_red_ += red_blue(row, 2, columns, lut_);
+        sum_green_ += green(row, 3, columns, lut_);
     }
     if (h > 4 && (r & 1) != 0 && r >= 3 && (r - 3) / 2 < rows)
-        sum_blue_ += SumOfValues<false>(row, 3, columns, lut_);
+        sum_blue_ += red_blue(row, 3, columns, lut_);
 
     // The 2 x 2 blocks of rows r - 1 and r.
     const int block_columns = std::max((w - 1) / 2, 0);

@@ -64,6 +64,7 @@ class CodeMosaicBalance final : public CodeRowSink {
     const int* lut_;
     std::array<int32_t, 3 * 4096>& counts_;
     int32_t* pending_;
+    bool narrow_sums_;  // a row's sums fit in 32 bits
     size_t pending_count_ = 0;
     size_t blocks_ = 0;
     int32_t largest_code_ = 0;

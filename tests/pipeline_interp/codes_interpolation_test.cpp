@@ -5,33 +5,16 @@
 
 #include <array>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "imaging/interpolation.h"
 #include "tests/pipeline/planes_fixture.h"
+#include "tests/pipeline_interp/code_mosaic_scene.h"
 
 using namespace pipeline;
 
 namespace {
-
-// Codes of a smooth scene with noise and a few extreme codes; the green code of a
-// pixel differs a little from its red/blue one, as after green balance.
-std::vector<int32_t> Codes(int h, int w, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<int32_t> codes(static_cast<size_t>(h) * w);
-    for (int r = 0; r < h; ++r) {
-        for (int c = 0; c < w; ++c) {
-            int32_t rb =
-                (r * 4096 / h + c * 2048 / w + static_cast<int32_t>(random() % 300)) % 4096;
-            if (random() % 50 == 0) rb = random() % 2 == 0 ? 0 : 4095;
-            const int32_t g = Clamp(rb + static_cast<int32_t>(random() % 41) - 20, 0, 4095);
-            codes[static_cast<size_t>(r) * w + c] = g << 16 | rb;
-        }
-    }
-    return codes;
-}
 
 // Gain tables rising to `top`, or noise over 0..top. Tops of 2^20 and more leave
 // the range where means through floats are known to be exact, tops of 2^25 and more
@@ -63,7 +46,7 @@ TEST(InterpolateCodes, SameAsWritingThePlanesAndInterpolating) {
     uint32_t seed = 3;
     for (auto [h, w] : sizes) {
         for (const TableCase& tc : tables) {
-            const std::vector<int32_t> codes = Codes(h, w, ++seed);
+            const std::vector<int32_t> codes = SceneCodes(h, w, ++seed);
             const std::array<int32_t, 3 * 4096> t = Tables(tc.top, tc.noise, ++seed);
             for (int mode = 0; mode <= 3; ++mode) {
                 TestPlanes expected(h, w, 0);
@@ -104,7 +87,7 @@ TEST(InterpolateCodes, LimitingAroundTheWindowSameAsAPassAfterwards) {
             {0, 0, h, w}, {1, 1, h - 2, w - 2}, {h / 3, w / 4 + 1, h / 3, w / 3},
             {1, 1, 0, 0}, {h + 2, w + 2, 5, 5}, {h / 2, w / 2, h, w}};
         for (const TableCase& tc : tables) {
-            const std::vector<int32_t> codes = Codes(h, w, ++seed);
+            const std::vector<int32_t> codes = SceneCodes(h, w, ++seed);
             const std::array<int32_t, 3 * 4096> t = Tables(tc.top, tc.noise, ++seed);
             for (int mode = 0; mode <= 3; ++mode) {
                 TestPlanes plain(h, w, 0);
