@@ -71,9 +71,11 @@ template <bool kLookUp, bool kLimit>
         const int32_t mx = Max(Max(r, g), b), mn = Min(Min(r, g), b);
         const int32_t e = static_cast<int32_t>(static_cast<float>((mx - mn) * 256) /
                                                static_cast<float>(std::max(mx, 1)));
-        const int32_t u = mx > 0 ? (e <= 128 ? e : 256 - e) : 0;
-        const double v =
-            t * (static_cast<double>(std::clamp(u, 25, 102) - 25) * 0.006493506493506494 + 0.5);
+        // u = e for e <= 128, else 256 - e: the smaller of the two. A picture point
+        // with no positive colour takes u = 0, the strength level 0, by a mask.
+        const int32_t u = Min(e, 256 - e);
+        const int32_t level = (Min(Max(u, 25), 102) - 25) & -static_cast<int32_t>(mx > 0);
+        const double v = t * (static_cast<double>(level) * 0.006493506493506494 + 0.5);
         const double rd = r, gd = g, bd = b;
         red[i] = out(static_cast<int32_t>(rd * (1 - (v * m02 + v * m01))) +
                      static_cast<int32_t>(v * m02 * bd) + static_cast<int32_t>(v * m01 * gd));
@@ -220,23 +222,25 @@ namespace {
 
 // The final star killer's rule for a value v whose left neighbour is p: a and b are
 // the smallest and largest of its other seven neighbours, with the 12285 cap and 0 floor.
+// Since mn <= p <= mx, limiting v from below and then from above is the same.
 inline int32_t StarLimit(int32_t v, int32_t a, int32_t b, int32_t p) {
     const int32_t mx = Max(b, p), mn = Min(a, p);
-    return v > mx ? mx : (v < mn ? mn : v);
+    return Min(Max(v, mn), mx);
 }
 
 // The bounds a and b at x of the other seven neighbours (see StarLimit), from the
-// larger and smaller of the values above and below each column and the right
-// neighbour. Values of 0..4095 never reach the 0 floor and the 12285 cap.
+// larger and smaller of the values above and below each of the three columns and the
+// right neighbour. Values of 0..4095 never reach the 0 floor and the 12285 cap.
 struct StarBounds {
     int32_t low, high;
 };
 template <bool kTwelveBit = false>
-[[gnu::always_inline]] inline StarBounds StarBoundsAt(const int32_t* column_high,
-                                                      const int32_t* column_low, const int32_t* row,
-                                                      int x) {
-    int32_t ab = Max(Max(column_high[x - 1], column_high[x]), column_high[x + 1]);
-    int32_t cd = Min(Min(column_low[x - 1], column_low[x]), column_low[x + 1]);
+[[gnu::always_inline]] inline StarBounds StarBoundsAt(const int32_t* up, const int32_t* row,
+                                                      const int32_t* down, int x) {
+    int32_t ab =
+        Max(Max(Max(up[x - 1], down[x - 1]), Max(up[x], down[x])), Max(up[x + 1], down[x + 1]));
+    int32_t cd =
+        Min(Min(Min(up[x - 1], down[x - 1]), Min(up[x], down[x])), Min(up[x + 1], down[x + 1]));
     if constexpr (!kTwelveBit) {
         ab = Max(ab, 0);
         cd = Min(cd, 12285);
@@ -246,39 +250,32 @@ template <bool kTwelveBit = false>
 
 // One row of one channel, assuming every left neighbour keeps its value: writes that
 // result to `out` and whether the result depends on the left neighbour at all (it
-// does not while a <= v <= b). The six neighbours above and below are taken as three
-// columns, each the larger (smaller) of its two values, which the windows of adjacent
-// pixels share and the rare pixels computed again read back.
+// does not while a <= v <= b).
 template <bool kTwelveBit>
-[[gnu::always_inline]] inline void StarRowGuessBody(
-    const int32_t* __restrict up, const int32_t* __restrict row, const int32_t* __restrict down,
-    int C, int32_t* __restrict out, int32_t* __restrict depends, int32_t* __restrict column_high,
-    int32_t* __restrict column_low) {
-    for (int x = 0; x < C; ++x) {
-        column_high[x] = Max(up[x], down[x]);
-        column_low[x] = Min(up[x], down[x]);
-    }
+[[gnu::always_inline]] inline void StarRowGuessBody(const int32_t* __restrict up,
+                                                    const int32_t* __restrict row,
+                                                    const int32_t* __restrict down, int C,
+                                                    int32_t* __restrict out,
+                                                    int32_t* __restrict depends) {
     for (int x = 1; x <= C - 2; ++x) {
-        const StarBounds bounds = StarBoundsAt<kTwelveBit>(column_high, column_low, row, x);
+        const StarBounds bounds = StarBoundsAt<kTwelveBit>(up, row, down, x);
         const int32_t v = row[x];
         out[x] = StarLimit(v, bounds.low, bounds.high, row[x - 1]);
-        depends[x] = (v < bounds.low) | (v > bounds.high);
+        // All ones rather than 1: the vector compares give that without a mask.
+        depends[x] = -static_cast<int32_t>((v < bounds.low) | (v > bounds.high));
     }
 }
 
 PIPELINE_HOT void StarRowGuess(const int32_t* __restrict up, const int32_t* __restrict row,
                                const int32_t* __restrict down, int C, int32_t* __restrict out,
-                               int32_t* __restrict depends, int32_t* __restrict column_high,
-                               int32_t* __restrict column_low) {
-    StarRowGuessBody<false>(up, row, down, C, out, depends, column_high, column_low);
+                               int32_t* __restrict depends) {
+    StarRowGuessBody<false>(up, row, down, C, out, depends);
 }
 
 PIPELINE_HOT void StarRowGuessTwelveBit(const int32_t* __restrict up, const int32_t* __restrict row,
                                         const int32_t* __restrict down, int C,
-                                        int32_t* __restrict out, int32_t* __restrict depends,
-                                        int32_t* __restrict column_high,
-                                        int32_t* __restrict column_low) {
-    StarRowGuessBody<true>(up, row, down, C, out, depends, column_high, column_low);
+                                        int32_t* __restrict out, int32_t* __restrict depends) {
+    StarRowGuessBody<true>(up, row, down, C, out, depends);
 }
 
 }  // namespace
@@ -288,11 +285,9 @@ FinalStarRows::FinalStarRows(const Planes& p, std::vector<int32_t>& scratch, Row
     const size_t width = static_cast<size_t>(std::max(p.width, 0));
     // Grows only: the workspace's plane shares this buffer with full-frame stages, and
     // shrinking it here would make them clear a whole plane again on the next frame.
-    if (scratch.size() < 4 * width) scratch.resize(4 * width);
+    if (scratch.size() < 2 * width) scratch.resize(2 * width);
     out_ = scratch.data();
     depends_ = out_ + width;
-    column_high_ = depends_ + width;
-    column_low_ = column_high_ + width;
 }
 
 // Row y reads row y - 1 as already limited and row y + 1 as not yet.
@@ -314,9 +309,9 @@ PIPELINE_HOT void FinalStarRows::Row(int y) {
         const int32_t* up = plane + (y - 1) * s;
         int32_t* row = plane + y * s;
         if (twelve_bit_input_)
-            StarRowGuessTwelveBit(up, row, row + s, C, out, depends_, column_high_, column_low_);
+            StarRowGuessTwelveBit(up, row, row + s, C, out, depends_);
         else
-            StarRowGuess(up, row, row + s, C, out, depends_, column_high_, column_low_);
+            StarRowGuess(up, row, row + s, C, out, depends_);
         // Blocks without such a pair are passed over at once; full blocks have a fixed
         // length, so that their test vectorises whole.
         constexpr int kBlock = 32;
@@ -332,7 +327,7 @@ PIPELINE_HOT void FinalStarRows::Row(int y) {
             if (pairs == 0) continue;
             for (int x = x0; x < x0 + n; ++x) {
                 if ((depends_[x - 1] & depends_[x]) == 0) continue;
-                const StarBounds bounds = StarBoundsAt(column_high_, column_low_, row, x);
+                const StarBounds bounds = StarBoundsAt(up, row, row + s, x);
                 out[x] = StarLimit(row[x], bounds.low, bounds.high, out[x - 1]);
             }
         }
@@ -437,6 +432,14 @@ struct RatioBounds {
         num_lo = std::min(num_lo, num);
         step = std::max(
             step, std::abs(std::clamp(num, -(1 << 24), 1 << 24) - std::clamp(den, 0, 1 << 24)));
+    }
+    // Take for num and den below 2^30 in magnitude, whose difference fits an int
+    // as it is. In the rows where the quick form may be used den lies in 1..4096;
+    // there the limits above change a difference only where |num| > 2^24, and both
+    // forms then pass 4096.
+    void TakeSmall(int32_t num, int32_t den) {
+        num_lo = Min(num_lo, num);
+        step = Max(step, std::abs(num - den));
     }
 };
 
@@ -640,7 +643,7 @@ PIPELINE_HOT RatioBounds SharpKernelRowPlain(const int32_t* const y[7], int C, d
     for (int c = 3; c <= C - 4; ++c) {
         const auto v = static_cast<int32_t>(mid[c] + amount * static_cast<double>(k.At(c)));
         out[c] = v;
-        bounds.Take(v, mid[c]);
+        bounds.TakeSmall(v, mid[c]);  // |v| and |mid| lie below 2^30, as `plain` tells
     }
     return bounds;
 }
@@ -810,7 +813,7 @@ PIPELINE_HOT RatioBounds ThreePointPlainBounds(const int32_t* __restrict mid,
     for (int c = 0; c < n; ++c) {
         const auto v = static_cast<int32_t>(centre * mid[c] - amount * a[c] - amount * b[c]);
         out[c] = v;
-        bounds.Take(v, den[c]);
+        bounds.TakeSmall(v, den[c]);  // |v| and |den| lie below 2^30 (see Row)
     }
     return bounds;
 }
@@ -872,6 +875,8 @@ void ThreePointRows::Row(int r) {
     for (int i = -1; i <= 1; ++i)
         largest = b_.magnitude[(r + i) % 3] < 0 ? INT64_MAX
                                                 : std::max(largest, b_.magnitude[(r + i) % 3]);
+    // Plain rows keep every result below 2^30 in magnitude, and the luminance too
+    // (each row's bound is at least its largest luminance, as the gain is at least 1).
     const bool plain = largest != INT64_MAX && gain_ * static_cast<double>(largest) < 1073741824.0;
     const int32_t* luma = b_.luma.data() + (r % 3) * s;
     RatioBounds bounds;

@@ -60,7 +60,6 @@ class FinalStarRows {
     void Row(int y);
     Planes p_;
     int32_t *out_ = nullptr, *depends_ = nullptr;
-    int32_t *column_high_ = nullptr, *column_low_ = nullptr;
     bool twelve_bit_input_;
     int next_ = 1;
 };
