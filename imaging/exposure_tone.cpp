@@ -112,11 +112,11 @@ PIPELINE_HOT void ScaleIndices(const int32_t* from, int32_t* to, size_t n, int32
 }
 
 // Counts the indices 0..4095 into four interleaved tables, so that a run of equal
-// values does not wait on its own increments; eight at a time, for fewer loop steps.
+// values does not wait on its own increments; sixteen at a time, for fewer loop steps.
 void CountIndices(const int32_t* values, size_t n, IndexCounts& counts) {
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        for (size_t k = 0; k < 8; ++k) ++counts[k % 4][values[i + k]];
+    for (; i + 16 <= n; i += 16) {
+        for (size_t k = 0; k < 16; ++k) ++counts[k % 4][values[i + k]];
     }
     for (; i < n; ++i) ++counts[i % 4][values[i]];
 }
