@@ -27,6 +27,7 @@ struct Extension {
 };
 
 std::u16string gOpenedName;
+LONG gHandlesAtCreate = -1;  // the device's handle count as its create request arrived
 NTSTATUS gPowerCallbackStatus = STATUS_PENDING;
 
 NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR info = 0) {
@@ -36,10 +37,12 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR info = 0) {
     return status;
 }
 
-NTSTATUS Create(PDEVICE_OBJECT, PIRP irp) {
+// Opens every name but \REFUSED.
+NTSTATUS Create(PDEVICE_OBJECT device, PIRP irp) {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     gOpenedName.assign(file->FileName.Buffer, file->FileName.Length / 2);
-    return Complete(irp, STATUS_SUCCESS);
+    gHandlesAtCreate = device->ReferenceCount;
+    return Complete(irp, gOpenedName == u"\\REFUSED" ? STATUS_ACCESS_DENIED : STATUS_SUCCESS);
 }
 
 NTSTATUS Close(PDEVICE_OBJECT, PIRP irp) {
@@ -185,6 +188,23 @@ TEST_F(HostTest, InterfaceArrivalIsEnumeratedNotifiedAndOpenable) {
     EXPECT_EQ(wdmhost::Interfaces(kClass, true).size(), 1u);
     EXPECT_THAT(Events(), ElementsAre(std::string("+") + kPath, std::string("-") + kPath));
     EXPECT_EQ(wdmhost::OpenFile(kPath, &none), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+TEST_F(HostTest, AnOpenCountsAsAHandleWhileItsCreateRunsAndNotAfterItFails) {
+    // A removal on another thread waits for the device's last handle before deleting the
+    // stack: a handle still being opened has to count already, or the stack is deleted
+    // under it.
+    PFILE_OBJECT file = nullptr;
+    ASSERT_EQ(wdmhost::OpenFile(kPath, &file), STATUS_SUCCESS);
+    EXPECT_EQ(gHandlesAtCreate, 1);
+    EXPECT_EQ(fdo_->ReferenceCount, 1);
+    wdmhost::CloseFile(file);
+
+    PFILE_OBJECT refused = nullptr;
+    EXPECT_EQ(wdmhost::OpenFile(std::string(kPath) + "\\REFUSED", &refused), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(gHandlesAtCreate, 1);
+    EXPECT_EQ(fdo_->ReferenceCount, 0);
 }
 
 TEST_F(HostTest, ReadUsesDirectIoAndControlUsesTheSystemBuffer) {

@@ -455,7 +455,8 @@ void UnsubscribeInterfaces(int subscription) {
 namespace wdmkernel {
 
 // The interface whose symbolic link (kernel or user form) starts the given path; the rest
-// of the path goes to *rest.
+// of the path goes to *rest. The node is only safe to use while the caller holds TreeLock: a
+// removal on another thread deletes it.
 DeviceNode* FindInterfacePath(const std::string& path, std::string* rest) {
     std::string kernelPath = path;
     if (kernelPath.rfind("\\\\?\\", 0) == 0) kernelPath = "\\??\\" + kernelPath.substr(4);

@@ -114,30 +114,43 @@ namespace wdmhost {
 NTSTATUS OpenFile(const std::string& path, PFILE_OBJECT* file) {
     *file = nullptr;
     std::string rest;
-    DeviceNode* node = FindInterfacePath(path, &rest);
-    if (!node) return STATUS_OBJECT_NAME_NOT_FOUND;
-    PDEVICE_OBJECT top = TopOfStack(node->pdo);
+    PDEVICE_OBJECT pdo = nullptr;
+    PDEVICE_OBJECT top = nullptr;
+    {
+        // The device may be removed on another thread as soon as the tree is let go. The
+        // devices are referenced, and the handle being opened counted, while the interface is
+        // known to be enabled: a removal that waits for the last handle waits for this one too,
+        // and whatever it deletes meanwhile stays valid for this open.
+        std::lock_guard<std::recursive_mutex> guard(TreeLock());
+        DeviceNode* node = FindInterfacePath(path, &rest);
+        if (!node) return STATUS_OBJECT_NAME_NOT_FOUND;
+        pdo = node->pdo;
+        top = TopOfStack(pdo);
+        ObReferenceObject(pdo);
+        ObReferenceObject(top);
+        InterlockedIncrement(&top->ReferenceCount);
+    }
     auto* record = new FileRecord{top, Widen(rest)};
     auto* fo = new FILE_OBJECT{};
     fo->Type = 5;
     fo->Size = sizeof(FILE_OBJECT);
-    fo->DeviceObject = node->pdo;
+    fo->DeviceObject = pdo;
     fo->FsContext2 = record;
     fo->FileName.Buffer = record->name.data();
     fo->FileName.Length = static_cast<USHORT>(record->name.size() * 2);
     fo->FileName.MaximumLength = fo->FileName.Length;
-    ObReferenceObject(top);
     IoRequest* request = NewRequest(fo, IRP_MJ_CREATE);
     Send(request);
     ULONG_PTR info;
     NTSTATUS status = WaitIo(request, &info);
     if (!NT_SUCCESS(status)) {
+        InterlockedDecrement(&top->ReferenceCount);
         ObDereferenceObject(top);
+        ObDereferenceObject(pdo);
         delete record;
         delete fo;
         return status;
     }
-    InterlockedIncrement(&top->ReferenceCount);
     *file = fo;
     return status;
 }
@@ -154,6 +167,7 @@ NTSTATUS CloseFile(PFILE_OBJECT file) {
     NTSTATUS status = WaitIo(Send(NewRequest(file, IRP_MJ_CLOSE)), &info);
     InterlockedDecrement(&record->top->ReferenceCount);
     ObDereferenceObject(record->top);
+    ObDereferenceObject(file->DeviceObject);
     delete record;
     delete file;
     return status;
