@@ -10,6 +10,10 @@
 #include "fault_rig.h"
 #include "platform/wdm/host.h"
 
+#include <optional>
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace faults;
@@ -35,6 +39,30 @@ unsigned PicturesReadBefore(const std::vector<int>& lastRead, int k) {
     return static_cast<unsigned>(
         std::count_if(lastRead.begin(), lastRead.end(), [k](int last) { return last < k; }));
 }
+
+// Root writes into read-only folders through CAP_DAC_OVERRIDE. While this lives,
+// the calling thread runs without it in its effective set (it stays permitted, so
+// it comes back afterwards), and the folder's permissions hold as for any user.
+class WithoutPermissionOverride {
+  public:
+    WithoutPermissionOverride() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[CAP_TO_INDEX(CAP_DAC_OVERRIDE)].effective &= ~CAP_TO_MASK(CAP_DAC_OVERRIDE);
+        active_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ~WithoutPermissionOverride() {
+        if (active_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
+    WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
+    bool Active() const { return active_; }
+
+  private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
+};
 
 const char* EndName(jobs::DownloadEnd end) {
     switch (end) {
@@ -400,8 +428,9 @@ TEST(FaultMatrix, ReadOnlyTargetFolder) {
 }
 
 TEST(FaultMatrix, ReadOnlyTargetFolderOnTheDisk) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "running as root, which writes into a read-only folder; "
+    std::optional<WithoutPermissionOverride> asUser;
+    if (::geteuid() == 0 && !asUser.emplace().Active()) {
+        GTEST_SKIP() << "running as root without the right to give up CAP_DAC_OVERRIDE; "
                         "ReadOnlyTargetFolder covers the refusal through the save layer";
     }
     FaultRig rig(3);
@@ -419,6 +448,7 @@ TEST(FaultMatrix, ReadOnlyTargetFolderOnTheDisk) {
     EXPECT_EQ(run.onCameraAfter.size(), 3u);
     FaultRig::ExpectNothingLost(run);
     fs::permissions(run.folder, fs::perms::owner_all);
+    asUser.reset();
     rig.ExpectCleanDownloadAfterReplug();
 }
 
