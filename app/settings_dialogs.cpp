@@ -75,14 +75,16 @@ ImageFolderDialog::ImageFolderDialog(wxWindow* parent, wxWindowID id, const wxSt
     text_ = new wxTextCtrl(this, dlgid::FolderText, wxEmptyString, wxDefaultPosition,
                            wxSize(200, -1), 0, wxDefaultValidator, "text");
     row1->Add(text_, 0, wxALIGN_CENTER | wxALL, 5);
-    row1->Add(new wxButton(this, dlgid::Browse, "...", wxDefaultPosition, wxSize(30, -1), 0,
-                           wxDefaultValidator, "button"),
+    row1->Add(new wxButton(this, dlgid::Browse, "...", wxDefaultPosition, wxSize(30, -1),
+                           wxBU_EXACTFIT, wxDefaultValidator, "button"),
               0, wxALIGN_CENTER | wxALL, 5);
     column->Add(row1, 0, wxALL, 5);
     auto* row2 = new wxBoxSizer(wxHORIZONTAL);
-    row2->Add(new wxButton(this, wxID_OK, _("OK"), wxDefaultPosition, wxDefaultSize, 0,
-                           wxDefaultValidator, "button"),
-              0, wxALIGN_CENTER | wxALL, 5);
+    auto* ok = new wxButton(this, wxID_OK, _("OK"), wxDefaultPosition, wxDefaultSize, 0,
+                            wxDefaultValidator, "button");
+    // Enter in the folder entry accepts, as in any dialog with a text field.
+    ok->SetDefault();
+    row2->Add(ok, 0, wxALIGN_CENTER | wxALL, 5);
     row2->Add(new wxButton(this, dlgid::Cancel, _("Cancel"), wxDefaultPosition, wxDefaultSize, 0,
                            wxDefaultValidator, "button"),
               0, wxALIGN_CENTER | wxALL, 5);
