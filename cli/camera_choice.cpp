@@ -3,7 +3,7 @@
 // connected, else the simulated camera, which serves built-in scenes or a
 // folder of photos.
 #include "cli/camera_choice.h"
-#include "cli/sim_firmware.h"
+#include "sim/packaged_firmware.h"
 
 #include "camera/camera_state.h"
 #include "camera/usb_camera_transport.h"
@@ -52,7 +52,7 @@ std::shared_ptr<sim::CameraModel> MakeSimulatedCamera(const CameraChoice& choice
         if (state.internal.capacity < count) {
             state.internal.capacity = static_cast<std::uint16_t>(count);
         }
-        state.storedFirmware = SimulatedFirmwareImage(state.deviceId, state.revision);
+        state.storedFirmware = sim::PackagedFirmwareImage(state.deviceId, state.revision);
         state.runningFirmware = state.storedFirmware;
     });
     model->AddPictures(STORAGE_INTERNAL, count, scenes);

@@ -2,6 +2,7 @@
 
 #include "platform/wdm/host.h"
 #include "platform/win32/wdm_kernel_port.h"
+#include "sim/packaged_firmware.h"
 
 #include <dlfcn.h>
 
@@ -70,6 +71,11 @@ bool ParseCameraSelection(std::string_view text, CameraSelection& selection, std
 
 std::shared_ptr<sim::CameraModel> MakeDefaultSimulatedCamera() {
     auto model = std::make_shared<sim::CameraModel>();
+    // The firmware of the pack the build installs beside the programs.
+    model->With([](sim::ModelState& state) {
+        state.storedFirmware = sim::PackagedFirmwareImage(state.deviceId, state.revision);
+        state.runningFirmware = state.storedFirmware;
+    });
     std::vector<std::shared_ptr<const sim::Scene>> scenes;
     for (const auto& name : sim::BuiltInSceneNames())
         if (auto scene = sim::MakeBuiltInScene(name)) scenes.push_back(scene);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/sim_firmware.h"
+#include "sim/packaged_firmware.h"
 
 #include <fstream>
 
@@ -87,7 +88,7 @@ TEST(CliFirmware, CheckAgainstThePackBesideTheProgram) {
               std::string::npos)
         << rig.err.str();
     rig.model->With([](sim::ModelState& s) {
-        s.storedFirmware = s.runningFirmware = SimulatedFirmwareImage(0x35, 5);
+        s.storedFirmware = s.runningFirmware = sim::PackagedFirmwareImage(0x35, 5);
     });
     EXPECT_EQ(rig.Run({"firmware", "check"}), 0);
     EXPECT_NE(rig.out.str().find("Camera already contains the specified firmware"),

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/sim_firmware.h"
+#include "sim/packaged_firmware.h"
 
 #include <fstream>
 
@@ -144,6 +145,6 @@ TEST(CliDownload, FirmwareQuestionAnsweredOnTheCommandLine) {
     EXPECT_EQ(writes(), 1);
     EXPECT_EQ(Files(rig.Download(2)).size(), 2u);
     const auto inStep = rig.model->With(
-        [](sim::ModelState& s) { return s.storedFirmware == SimulatedFirmwareImage(0x35, 5); });
+        [](sim::ModelState& s) { return s.storedFirmware == sim::PackagedFirmwareImage(0x35, 5); });
     EXPECT_TRUE(inStep);
 }

@@ -1,0 +1,15 @@
+// The firmware the simulated camera runs when it stands in for a real one: a
+// fixed image in the footer layout of a firmware pack, so a pack made of the same
+// image (installed beside the programs by the build) finds the camera in step.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+// A FIRMWARE_SIZE-byte image (format 3, signature "NRVT", checksum) for the given
+// device id and revision.
+std::vector<std::uint8_t> PackagedFirmwareImage(std::uint8_t deviceId, std::uint8_t revision);
+
+}  // namespace sim
