@@ -245,8 +245,11 @@ void MainFrame::CreatePaneWindows() {
     folderTree = new wxTreeCtrl(splitter, cmd::FolderTree, wxDefaultPosition, wxDefaultSize,
                                 wxTR_HAS_BUTTONS | wxTR_EDIT_LABELS | wxTR_LINES_AT_ROOT,
                                 wxDefaultValidator, "wxTreeCtrl");
+    // wxLC_ALIGN_LEFT: GTK's list control then fills rows left to right, as the
+    // pictures are read; without it, it fills columns top to bottom.
     imageList = new wxListCtrl(splitter, cmd::PictureList, wxDefaultPosition, wxDefaultSize,
-                               wxLC_ICON | wxLC_EDIT_LABELS, wxDefaultValidator, "wxListCtrl");
+                               wxLC_ICON | wxLC_ALIGN_LEFT | wxLC_EDIT_LABELS, wxDefaultValidator,
+                               "wxListCtrl");
     splitter->SplitVertically(folderTree, imageList);
 }
 
