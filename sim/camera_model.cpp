@@ -119,10 +119,17 @@ void CameraModel::FireEvents(std::unique_lock<std::mutex>& lock) {
     std::vector<bool> events;
     events.swap(events_);
     PresenceListener listener = listener_;
-    lock.unlock();
-    if (listener) {
-        for (bool present : events) listener(present);
+    if (!listener) {
+        lock.unlock();
+        return;
     }
+    // Called outside the lock; SetPresenceListener waits for calls in flight.
+    ++listenerCalls_;
+    lock.unlock();
+    for (bool present : events) listener(present);
+    lock.lock();
+    if (--listenerCalls_ == 0) listenerIdle_.notify_all();
+    lock.unlock();
 }
 
 void CameraModel::UpdatePresenceLocked() {
@@ -147,7 +154,10 @@ void CameraModel::Poll() {
 }
 
 void CameraModel::SetPresenceListener(PresenceListener listener) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Once this returns, the old listener is not running and is never called
+    // again, so whatever it points to may go away.
+    listenerIdle_.wait(lock, [this] { return listenerCalls_ == 0; });
     listener_ = std::move(listener);
 }
 

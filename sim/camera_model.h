@@ -14,6 +14,7 @@
 #include "sim/sensor.h"
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -128,7 +129,9 @@ class CameraModel {
     IoResult BulkIn(std::uint8_t* data, std::size_t length);
     void ClearStall();
     bool IsPresent();
-    // Called when the camera leaves the bus (false) and comes back (true).
+    // Called when the camera leaves the bus (false) and comes back (true), on
+    // the thread that saw the change. Replacing the listener waits for calls of
+    // the old one in flight; a listener must not replace itself.
     void SetPresenceListener(PresenceListener listener);
     // Lets a due return happen now (the model also checks on every call).
     void Poll();
@@ -165,6 +168,8 @@ class CameraModel {
     mutable std::mutex mutex_;
     Clock clock_;
     PresenceListener listener_;
+    int listenerCalls_ = 0;  // calls of the listener running outside the lock
+    std::condition_variable listenerIdle_;
     ModelState state_;
 
     bool present_ = true;

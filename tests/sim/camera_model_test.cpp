@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -250,4 +254,39 @@ TEST(CameraModel, CaptureThenGetImageWithStorageZero) {
     const auto reply = host.Ask(0x11, 0);
     EXPECT_EQ(reply[0], 2);  // QVGA
     EXPECT_EQ(reply.size(), 3u * 0x8000);
+}
+
+// A listener still running on a transfer's thread holds up its replacement, so
+// the owner that clears it (the USB backend as it stops) may then be destroyed.
+TEST(CameraModel, ReplacingTheListenerWaitsForACallInFlight) {
+    sim::CameraModel model;
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, release = false, replaced = false;
+    model.SetPresenceListener([&](bool) {
+        std::unique_lock lock(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    });
+    std::thread transfer([&] { model.Unplug(); });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return entered; });
+    }
+    std::thread owner([&] {
+        model.SetPresenceListener({});
+        std::lock_guard lock(m);
+        replaced = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard lock(m);
+        EXPECT_FALSE(replaced);
+        release = true;
+    }
+    cv.notify_all();
+    owner.join();
+    transfer.join();
+    EXPECT_TRUE(replaced);
 }
