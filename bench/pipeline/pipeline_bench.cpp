@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,13 +100,24 @@ BENCHMARK(BM_Pipeline)->Args({642, 482})->Args({1288, 1028})->Unit(benchmark::kM
 BENCHMARK(BM_LibRawAHD)->Args({642, 482})->Args({1288, 1028})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoxPass)->Args({642, 482})->Args({1288, 1028})->Unit(benchmark::kMillisecond);
 
-// Keeps the console output and remembers the time of every run for the ratios.
+// Keeps the console output and remembers the time of every benchmark for the
+// ratios: with repetitions, their median (a shared machine slows single runs;
+// --benchmark_enable_random_interleaving spreads that over all contenders).
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (!run.error_occurred) seconds_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            const std::string name = run.run_name.str();
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (median) {
+                seconds_[name] = run.GetAdjustedCPUTime();
+                medians_.insert(name);
+            } else if (run.run_type == Run::RT_Iteration && !medians_.count(name)) {
+                seconds_[name] = run.GetAdjustedCPUTime();
+            }
+        }
     }
     void PrintRatios() const {
         for (const char* size : {"642/482", "1288/1028"}) {
@@ -123,6 +135,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   private:
     std::map<std::string, double> seconds_;
+    std::set<std::string> medians_;
 };
 
 }  // namespace
