@@ -52,8 +52,7 @@ std::shared_ptr<sim::CameraModel> MakeSimulatedCamera(const CameraChoice& choice
         if (state.internal.capacity < count) {
             state.internal.capacity = static_cast<std::uint16_t>(count);
         }
-        state.storedFirmware = sim::PackagedFirmwareImage(state.deviceId, state.revision);
-        state.runningFirmware = state.storedFirmware;
+        sim::RunPackagedFirmware(state);
     });
     model->AddPictures(STORAGE_INTERNAL, count, scenes);
     return model;

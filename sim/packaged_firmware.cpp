@@ -40,4 +40,9 @@ std::vector<std::uint8_t> PackagedFirmwareImage(std::uint8_t deviceId, std::uint
     return image;
 }
 
+void RunPackagedFirmware(ModelState& state) {
+    state.storedFirmware = PackagedFirmwareImage(state.deviceId, state.revision);
+    state.runningFirmware = state.storedFirmware;
+}
+
 }  // namespace sim

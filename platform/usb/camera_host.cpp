@@ -72,10 +72,7 @@ bool ParseCameraSelection(std::string_view text, CameraSelection& selection, std
 std::shared_ptr<sim::CameraModel> MakeDefaultSimulatedCamera() {
     auto model = std::make_shared<sim::CameraModel>();
     // The firmware of the pack the build installs beside the programs.
-    model->With([](sim::ModelState& state) {
-        state.storedFirmware = sim::PackagedFirmwareImage(state.deviceId, state.revision);
-        state.runningFirmware = state.storedFirmware;
-    });
+    model->With(sim::RunPackagedFirmware);
     std::vector<std::shared_ptr<const sim::Scene>> scenes;
     for (const auto& name : sim::BuiltInSceneNames())
         if (auto scene = sim::MakeBuiltInScene(name)) scenes.push_back(scene);
