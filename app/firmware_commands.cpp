@@ -9,6 +9,39 @@
 #include "camera/connection_check.h"
 #include "camera/firmware_pack.h"
 
+namespace {
+
+// The update's status texts come from the camera library, which knows no
+// catalog; listed here so that the catalog carries them.
+[[maybe_unused]] const char* const kFirmwareStatusTexts[] = {
+    wxTRANSLATE("Saved the firmware successfully"),
+    wxTRANSLATE("The camera's firmware is newer than the specified firmware"),
+    wxTRANSLATE("Camera already contains the specified firmware"),
+    wxTRANSLATE("Camera updated sucessfully"),
+    wxTRANSLATE("Error: File not found"),
+    wxTRANSLATE("Error: Not enough memory"),
+    wxTRANSLATE("Error: The specified firmware pack file is an invalid size"),
+    wxTRANSLATE("Error: The camera's VID is different than that specified in the firmware pack "
+                "file"),
+    wxTRANSLATE("Error: The camera's DID is different than that specified in the firmware pack "
+                "file"),
+    wxTRANSLATE("Error: The camera's ASIC is different than that specified in the firmware pack "
+                "file"),
+    wxTRANSLATE("Error: The specified firmware pack file has a checksum mismatch"),
+    wxTRANSLATE("Error: Problem retrieving camera's current firmware"),
+    wxTRANSLATE("Error: Problem updating camera's firmware"),
+    wxTRANSLATE("The camera's firmware does not support the SRAM boot"),
+    wxTRANSLATE("ERROR: The firmware versions do not match correctly"),
+    wxTRANSLATE("ERROR: File name specifed is not valid"),
+    wxTRANSLATE("ERROR: Insufficient resources to perform operation"),
+    wxTRANSLATE("ERROR: Option passed to save file is invalid"),
+    wxTRANSLATE("ERROR: Unable to create file with specified name"),
+    wxTRANSLATE("ERROR: Bad options has been passed to the api."),
+    wxTRANSLATE("ERROR: Undefined error has occured"),
+};
+
+}  // namespace
+
 int FirmwareUpdateOptions(bool sramBoot, int filterIndex) {
     const bool pack = filterIndex == 1;
     if (sramBoot) return pack ? 10 : 8;
