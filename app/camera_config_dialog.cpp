@@ -158,17 +158,16 @@ void CameraConfigDialog::RefreshValues() {
     if (camera_.IsPresent()) {
         camera_.RefreshStatus();
         formatInternal_->Enable();
+        // A camera in its boot loader takes only the format: every other control is
+        // disabled here too, whatever an earlier repaint (or none) left enabled.
         const bool loader = camera_.IsInBootLoader();
-        if (!loader) {
-            for (wxWindow* w :
-                 std::initializer_list<wxWindow*>{deleteInternal_, deleteCard_, formatCard_,
-                                                  resetCounter_, beep_, resolution_}) {
-                w->Enable();
-            }
-            const bool gated = camera_.GetVersionCode() > kSettingsVersionCode;
-            lowLight_->Enable(gated);
-            autoShutoff_->Enable(gated);
+        for (wxWindow* w : std::initializer_list<wxWindow*>{
+                 deleteInternal_, deleteCard_, formatCard_, resetCounter_, beep_, resolution_}) {
+            w->Enable(!loader);
         }
+        const bool gated = !loader && camera_.GetVersionCode() > kSettingsVersionCode;
+        lowLight_->Enable(gated);
+        autoShutoff_->Enable(gated);
         if (const int c = BeepChoice(camera_.GetBeep()); c >= 0) beep_->SetSelection(c);
         if (const int c = ResolutionChoice(camera_.GetResolution()); c >= 0) {
             resolution_->SetSelection(c);

@@ -69,11 +69,13 @@ void GuiConnectionUi::ShowMessage(const char* format, int value, const char* cap
 }
 
 void GuiConnectionUi::StartPollTimer(int intervalMs) {
+    if (!disabler_) disabler_ = std::make_unique<wxWindowDisabler>();
     pollTimer_.Start(intervalMs);
 }
 
 void GuiConnectionUi::StopPollTimer() {
     pollTimer_.Stop();
+    disabler_.reset();
 }
 
 void GuiConnectionUi::ProcessEvents() {

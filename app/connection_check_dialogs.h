@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include <wx/timer.h>
 #include <wx/utils.h>
@@ -31,8 +32,15 @@ class GuiConnectionUi : public ConnectionUi {
     // The clock of the wait, in milliseconds (tests replace it).
     std::function<std::int64_t()> clock;
 
+    // True while the wait for a restarting camera runs.
+    bool IsWaiting() const { return disabler_ != nullptr; }
+
   private:
     wxWindow& parent_;
     wxTimer& pollTimer_;
     wxBusyCursor* busy_ = nullptr;
+    // The wait runs the event loop for the device notifications, the poll timer
+    // and repaints; the windows take no input meanwhile, so no menu command or
+    // close can start inside it.
+    std::unique_ptr<wxWindowDisabler> disabler_;
 };

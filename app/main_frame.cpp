@@ -321,7 +321,14 @@ void MainFrame::OnSize(wxSizeEvent&) {
 
 void MainFrame::OnPollTimer(wxTimerEvent&) {}
 
-void MainFrame::OnClose(wxCloseEvent&) {
+void MainFrame::OnClose(wxCloseEvent& event) {
+    // The connection check's wait runs inside a command of this window: the
+    // window and its camera must outlive it.
+    if (connectionUi && connectionUi->IsWaiting()) {
+        closeAfterCheck = true;
+        if (event.CanVeto()) event.Veto();
+        return;
+    }
     Destroy();
 }
 

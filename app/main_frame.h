@@ -82,6 +82,9 @@ class MainFrame : public wxFrame {
     bool deviceRemoved = false;
     Camera* camera = nullptr;
     bool deviceReconnected = false;
+    // A close that came while the connection check waited for the camera; it is
+    // carried out once the check has returned.
+    bool closeAfterCheck = false;
     wxTimer pollTimer;
     wxString languageCode;  // the catalog language now in use ("en": none)
     wxConfigBase* config = nullptr;

@@ -174,6 +174,12 @@ bool MainFrame::EnsureCamera(int flags) {
     deviceRemoved = connectionCheck->DeviceRemoved();
     deviceReconnected = connectionCheck->DeviceReconnected();
     firmwarePath = wxString::FromUTF8(connectionCheck->FirmwarePath());
+    if (closeAfterCheck) {
+        // The command does not go ahead; the window closes from the event loop,
+        // after its caller has returned.
+        CallAfter([this] { Close(true); });
+        return false;
+    }
     return ok;
 }
 

@@ -1,5 +1,6 @@
 // The connection check's dialogs and wait, the configuration dialog, the
 // firmware commands and the snapshot, against the simulated camera.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -7,6 +8,7 @@
 #include <wx/filedlg.h>
 #include <wx/radiobox.h>
 #include <wx/stattext.h>
+#include <wx/weakref.h>
 
 #include "app/camera_config_dialog.h"
 #include "app/command_ids.h"
@@ -127,6 +129,38 @@ TEST_F(ConnectionCheckWindowTest, ACameraThatIsNotSeenReturningTimesOutAfterTenS
     EXPECT_FALSE(frame->pollTimer.IsRunning());
 }
 
+TEST_F(ConnectionCheckWindowTest, AWindowClosedDuringTheWaitClosesAfterTheCheck) {
+    OpenWithCamera(1);
+    Model([](sim::ModelState& s) {
+        s.bootLoader = true;
+        s.versionCode = 8288;
+        s.revision = 6;
+        s.storedFirmware = s.runningFirmware = LoaderPack();
+        s.storedFirmwareGood = true;
+        s.restartDelayMs = 60000;
+    });
+    std::vector<bool> enabled;
+    std::int64_t now = 0;
+    frame->connectionUi->clock = [&] {
+        enabled.push_back(frame->IsEnabled());
+        if (now == 1000) frame->Close();
+        return now += 250;
+    };
+    wxWeakRef<wxFrame> alive(frame);
+    wxTEST_DIALOG(EXPECT_FALSE(frame->EnsureCamera(CHECK_ALL)),
+                  Message(kNotDetected, wxOK | wxICON_EXCLAMATION));
+    // The window took no input while it waited, and outlived the check.
+    ASSERT_GE(enabled.size(), 2u);
+    EXPECT_EQ(std::count(enabled.begin(), enabled.end(), true), 0);
+    ASSERT_TRUE(alive);
+    EXPECT_TRUE(frame->IsEnabled());
+    // Then the close is carried out.
+    Pump();
+    wxTheApp->ProcessIdle();
+    EXPECT_FALSE(alive);
+    frame = nullptr;
+}
+
 // --- configuration dialog ---
 
 class ConfigDialogTest : public CameraWindowTest {
@@ -199,16 +233,24 @@ TEST_F(ConfigDialogTest, BootLoaderLeavesOnlyFormatEnabled) {
     frame->configDialog->HidePanel();
     frame->configDialog->Destroy();
     frame->configDialog = new CameraConfigDialog(frame, *frame->camera, "PIXAVERA Config");
-    for (int id : {cfgid::Beep, cfgid::Resolution, cfgid::LowLight, cfgid::AutoShutoff,
-                   cfgid::DeleteInternal, cfgid::FormatInternal, cfgid::ResetCounter}) {
-        Dialog()->FindWindow(id)->Disable();
-    }
+    auto onlyFormatEnabled = [&] {
+        EXPECT_TRUE(Enabled(cfgid::FormatInternal));
+        for (int id :
+             {cfgid::Beep, cfgid::Resolution, cfgid::LowLight, cfgid::AutoShutoff,
+              cfgid::DeleteInternal, cfgid::ResetCounter, cfgid::DeleteCard, cfgid::FormatCard}) {
+            EXPECT_FALSE(Enabled(id)) << id;
+        }
+    };
     Dialog()->RefreshValues();
-    EXPECT_TRUE(Enabled(cfgid::FormatInternal));
-    for (int id : {cfgid::Beep, cfgid::Resolution, cfgid::LowLight, cfgid::AutoShutoff,
-                   cfgid::DeleteInternal, cfgid::ResetCounter}) {
-        EXPECT_FALSE(Enabled(id)) << id;
-    }
+    onlyFormatEnabled();
+
+    // A camera that was running normally and comes back in its loader, seen on "Update".
+    Model([](sim::ModelState& s) { s.bootLoader = false; });
+    Dialog()->RefreshValues();
+    EXPECT_TRUE(Enabled(cfgid::DeleteInternal));
+    Model([](sim::ModelState& s) { s.bootLoader = true; });
+    EXPECT_NO_DIALOG(Press(Dialog(), cfgid::Update));
+    onlyFormatEnabled();
 }
 
 TEST_F(ConfigDialogTest, ACounterAbove9500IsResetWithoutAsking) {
