@@ -38,11 +38,12 @@ void MainFrame::StartDownload() {
     std::tm date{};
     localtime_r(&now, &date);
     std::string error;
-    const std::string made =
-        lumacrest::jobs::CreateDownloadFolder(browser->imageFolder.utf8_string(), date, &error);
+    std::string failed;
+    const std::string made = lumacrest::jobs::CreateDownloadFolder(
+        browser->imageFolder.utf8_string(), date, &error, &failed);
     if (made.empty()) {
         wxMessageBox(
-            wxString::Format(_("Directory '%s' couldn't be created"), browser->imageFolder),
+            wxString::Format(_("Directory '%s' couldn't be created"), wxString::FromUTF8(failed)),
             wxEmptyString, wxOK | wxICON_ERROR, this);
         return;
     }

@@ -124,11 +124,18 @@ void DownloadThread::Download() {
     MainFrame* frame = job_.mainWindow;
     const unsigned done = result.done;
     const unsigned total = result.total;
-    Post([d, frame, done, total] {
+    // A picture that stays on the camera after its file was saved is reported
+    // even when the count is complete.
+    const bool deleteFailed = result.end == jobs::DownloadEnd::DeleteFailed;
+    Post([d, frame, done, total, deleteFailed] {
         if (done != total) {
             wxMessageBox(wxString::Format(_("Error: Only %d of %d images downloaded"),
                                           static_cast<int>(done), static_cast<int>(total)),
                          wxEmptyString, wxOK | wxICON_WARNING, frame);
+        }
+        if (deleteFailed) {
+            wxMessageBox(_("Error deleting images from internal storage"), wxEmptyString,
+                         wxOK | wxICON_WARNING, frame);
         }
         d->Hide();
     });

@@ -324,12 +324,24 @@ void MainFrame::OnPollTimer(wxTimerEvent&) {}
 void MainFrame::OnClose(wxCloseEvent& event) {
     // The connection check's wait runs inside a command of this window: the
     // window and its camera must outlive it.
-    if (connectionUi && connectionUi->IsWaiting()) {
-        closeAfterCheck = true;
+    if (InCommandWait()) {
+        closeAfterWait = true;
         if (event.CanVeto()) event.Veto();
         return;
     }
     Destroy();
+}
+
+bool MainFrame::InCommandWait() const {
+    return commandWaits > 0 || (connectionUi && connectionUi->IsWaiting());
+}
+
+bool MainFrame::CloseIfAsked() {
+    if (!closeAfterWait) return false;
+    closeAfterWait = false;
+    // From the event loop: the command's callers have returned by then.
+    CallAfter([this] { Close(true); });
+    return true;
 }
 
 void MainFrame::OnExit(wxCommandEvent&) {

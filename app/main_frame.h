@@ -82,9 +82,16 @@ class MainFrame : public wxFrame {
     bool deviceRemoved = false;
     Camera* camera = nullptr;
     bool deviceReconnected = false;
-    // A close that came while the connection check waited for the camera; it is
-    // carried out once the check has returned.
-    bool closeAfterCheck = false;
+    // Waits that run the event loop inside a command of this window (the
+    // connection check's wait for a restarting camera, the snapshot's wait for the
+    // picture list). The windows take no input meanwhile; a close that still comes
+    // is carried out once the command has returned.
+    int commandWaits = 0;
+    bool closeAfterWait = false;
+    bool InCommandWait() const;
+    // Closes the window from the event loop when a close came during a wait; true
+    // then, and the command must not go on.
+    bool CloseIfAsked();
     wxTimer pollTimer;
     wxString languageCode;  // the catalog language now in use ("en": none)
     wxConfigBase* config = nullptr;

@@ -174,12 +174,7 @@ bool MainFrame::EnsureCamera(int flags) {
     deviceRemoved = connectionCheck->DeviceRemoved();
     deviceReconnected = connectionCheck->DeviceReconnected();
     firmwarePath = wxString::FromUTF8(connectionCheck->FirmwarePath());
-    if (closeAfterCheck) {
-        // The command does not go ahead; the window closes from the event loop,
-        // after its caller has returned.
-        CallAfter([this] { Close(true); });
-        return false;
-    }
+    if (CloseIfAsked()) return false;
     return ok;
 }
 
@@ -194,7 +189,8 @@ void MainFrame::ShowViewer(bool show) {
     if (!viewer) return;
     viewMenu->Check(cmd::Slideshow, show);
     viewer->Show(show);
-    viewer->Raise();
+    // Raising a hidden window shows it again on GTK.
+    if (show) viewer->Raise();
 }
 
 void MainFrame::ViewerShowImage(int index) {

@@ -4,6 +4,7 @@
 #include <wx/choice.h>
 #include <wx/dirdlg.h>
 #include <wx/filefn.h>
+#include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
@@ -34,6 +35,15 @@ wxBEGIN_EVENT_TABLE(LanguageDialog, wxDialog) EVT_BUTTON(wxID_OK, LanguageDialog
                           wxDefaultValidator, "button"),
              0, wxALIGN_CENTER | wxALL, 5);
     SetSizerAndFit(row);
+    // Escape and the close box leave without writing; only OK stores the choice.
+    SetEscapeId(wxID_NONE);
+    Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& key) {
+        if (key.GetKeyCode() == WXK_ESCAPE) {
+            EndDialog(wxID_CANCEL);
+        } else {
+            key.Skip();
+        }
+    });
 
     wxString code;
     if (!config_->Read(kLanguageKey, &code)) {
@@ -90,6 +100,8 @@ ImageFolderDialog::ImageFolderDialog(wxWindow* parent, wxWindowID id, const wxSt
               0, wxALIGN_CENTER | wxALL, 5);
     column->Add(row2, 0, wxALIGN_CENTER | wxALL, 5);
     SetSizerAndFit(column);
+    // Escape and the close box act as "Cancel".
+    SetEscapeId(dlgid::Cancel);
 
     wxString stored;
     if (config_->Read(kImageDirKey, &stored)) {
@@ -107,7 +119,16 @@ void ImageFolderDialog::OnBrowse(wxCommandEvent&) {
 }
 
 void ImageFolderDialog::OnAccept(wxCommandEvent& event) {
-    const wxString text = StripTrailingSeparators(text_->GetValue(), separator_);
+    wxString text = StripTrailingSeparators(text_->GetValue(), separator_);
+    // The setting holds an absolute folder: a relative one would name another
+    // folder whenever the program starts elsewhere.
+    if (!text.empty()) {
+        wxFileName folder = wxFileName::DirName(text);
+        if (!folder.IsAbsolute()) {
+            folder.MakeAbsolute();
+            text = StripTrailingSeparators(folder.GetPath(), separator_);
+        }
+    }
     text_->SetValue(text);
     bool usable = false;
     {

@@ -9,6 +9,7 @@
 #include <wx/filefn.h>
 #include <wx/intl.h>
 #include <wx/msgdlg.h>
+#include <wx/utils.h>
 
 #include "app/image_viewer.h"
 #include "app/main_frame.h"
@@ -56,14 +57,21 @@ void MainFrame::TakeSnapshot() {
     selectionLocked = true;
     browser->currentFolder = "Snapshots";
     LoadFolder(fileName);
-    while (thumbnailThread && thumbnailThread->IsRunning()) {
+    {
+        // The list fills from the event loop; no command or close may start meanwhile.
+        wxWindowDisabler noInput;
+        ++commandWaits;
+        while (thumbnailThread && thumbnailThread->IsRunning()) {
+            wxTheApp->ProcessPendingEvents();
+            wxYield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         wxTheApp->ProcessPendingEvents();
         wxYield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --commandWaits;
     }
-    wxTheApp->ProcessPendingEvents();
-    wxYield();
     selectionLocked = false;
+    if (CloseIfAsked()) return finish();
     if (viewer) ShowViewer(true);
     for (long i = 0; i < imageList->GetItemCount(); ++i) {
         if (imageList->GetItemText(i) == fileName) {

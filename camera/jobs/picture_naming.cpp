@@ -49,13 +49,14 @@ bool IsDirectory(const std::string& path) {
 }
 
 std::string CreateDownloadFolder(const std::string& imageFolder, const std::tm& localDate,
-                                 std::string* error) {
+                                 std::string* error, std::string* failedPath) {
     // mkdir itself decides which number is free, so two downloads started at
     // once never share a folder.
     for (int n = 1; n < 100000; ++n) {
         const std::string path = JoinPath(imageFolder, DownloadFolderName(localDate, n));
         if (::mkdir(path.c_str(), 0777) == 0) return path;
         if (errno != EEXIST) {
+            if (failedPath != nullptr) *failedPath = path;
             if (error != nullptr) {
                 *error = "Directory '" + path + "' couldn't be created: " + std::strerror(errno);
             }
@@ -63,6 +64,7 @@ std::string CreateDownloadFolder(const std::string& imageFolder, const std::tm& 
         }
     }
     if (error != nullptr) *error = "no free download folder name under " + imageFolder;
+    if (failedPath != nullptr) *failedPath = imageFolder;
     return "";
 }
 

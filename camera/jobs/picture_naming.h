@@ -18,9 +18,10 @@ std::string DownloadFolderName(const std::tm& localDate, int n);
 
 // Creates the first download folder of the day that does not exist yet under
 // `imageFolder` (numbers from 1), with mode 0777 less the umask. Returns the
-// folder's path without a trailing separator, or "" with `error` set.
+// folder's path without a trailing separator, or "" with `error` set and
+// `failedPath` naming the folder that could not be made.
 std::string CreateDownloadFolder(const std::string& imageFolder, const std::tm& localDate,
-                                 std::string* error = nullptr);
+                                 std::string* error = nullptr, std::string* failedPath = nullptr);
 
 // Chooses the base name (without extension) of a downloaded picture. The base is
 // the safe form of `frameName`; when a file of that base with any of the given

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include <wx/choice.h>
 #include <wx/dirdlg.h>
@@ -23,6 +24,15 @@ wxTextCtrl* FolderText(wxDialog* dialog) {
 }
 wxChoice* LanguageChoice(wxDialog* dialog) {
     return static_cast<wxChoice*>(dialog->FindWindow(dlgid::LanguageChoice));
+}
+
+// The Escape key, as the dialog's key hook sees it.
+int Escape(wxDialog* dialog) {
+    wxKeyEvent key(wxEVT_CHAR_HOOK);
+    key.m_keyCode = WXK_ESCAPE;
+    key.SetEventObject(dialog);
+    dialog->ProcessWindowEvent(key);
+    return wxID_CANCEL;
 }
 
 // Sets one environment variable for the life of the object.
@@ -186,4 +196,40 @@ TEST_F(SettingsTest, InstalledCatalogIsFoundByItsLanguageCode) {
     wxStandardPaths::Get().SetInstallPrefix(oldPrefix);
     EXPECT_EQ(frame->GetMenuBar()->GetMenuLabel(0), wxString::FromUTF8("ファイル(&F)"));
     EXPECT_EQ(frame->GetTitle(), "PIXAVERA Photo Album");
+}
+
+TEST_F(SettingsTest, EscapeInEitherDialogWritesNothing) {
+    OpenWindow();
+    const wxString folderBefore = Setting(kImageDirKey);
+    wxTEST_DIALOG(SendMenu(cmd::Language), Answer<LanguageDialog>([](LanguageDialog* dialog) {
+                      LanguageChoice(dialog)->SetSelection(1);
+                      return Escape(dialog);
+                  }));
+    EXPECT_EQ(Setting(kLanguageKey), "en");
+    const std::string typed = root + "/typed";
+    wxTEST_DIALOG(SendMenu(cmd::SaveImagesTo), Answer<ImageFolderDialog>([&](ImageFolderDialog* d) {
+                      FolderText(d)->SetValue(wxString::FromUTF8(typed));
+                      return Escape(d);
+                  }));
+    EXPECT_EQ(Setting(kImageDirKey), folderBefore);
+    EXPECT_FALSE(Exists(typed));
+}
+
+TEST_F(SettingsTest, ARelativeFolderIsStoredAsAnAbsoluteOne) {
+    OpenWindow();
+    const fs::path oldCwd = fs::current_path();
+    fs::current_path(root);
+    const wxString base = wxString::FromUTF8(fs::current_path().string());
+    const std::pair<const char*, const char*> cases[] = {
+        {"rel", "/rel"}, {"rel2/", "/rel2"}, {"./a/../rel3", "/rel3"}};
+    for (const auto& [typed, stored] : cases) {
+        wxTEST_DIALOG(SendMenu(cmd::SaveImagesTo),
+                      Answer<ImageFolderDialog>([&](ImageFolderDialog* d) {
+                          FolderText(d)->SetValue(typed);
+                          return Press(d, wxID_OK);
+                      }));
+        EXPECT_EQ(Setting(kImageDirKey), base + stored) << typed;
+        EXPECT_TRUE(Exists((base + stored).utf8_string())) << typed;
+    }
+    fs::current_path(oldCwd);
 }

@@ -386,6 +386,24 @@ TEST_F(SnapshotTest, NumberingFillsGaps) {
     EXPECT_TRUE(Exists(imageDir + "/Snapshots/SNAP0003.JPG"));
 }
 
+TEST_F(SnapshotTest, AWindowClosedDuringTheWaitClosesAfterTheSnapshot) {
+    OpenWithCamera(0);
+    // Exit is chosen while the snapshot waits for the picture list.
+    pictures->failCapture = [this] {
+        frame->CallAfter([this] { frame->Close(true); });
+        return false;
+    };
+    wxWeakRef<wxFrame> alive(frame);
+    EXPECT_NO_DIALOG(frame->TakeSnapshot());
+    ASSERT_TRUE(alive);
+    EXPECT_TRUE(Exists(imageDir + "/Snapshots/SNAP0000.JPG"));
+    EXPECT_FALSE(frame->selectionLocked);
+    Pump();
+    wxTheApp->ProcessIdle();
+    EXPECT_FALSE(alive);
+    frame = nullptr;
+}
+
 TEST_F(SnapshotTest, CaptureFailureSavesNothing) {
     OpenWithCamera(0);
     pictures->failCapture = [] { return true; };

@@ -24,7 +24,9 @@ class FaultyPictures : public PictureSource {
     void SetDownloadActive(bool active) override { inner_->SetDownloadActive(active); }
     bool FetchNext(lumacrest::jobs::FetchedPicture& out, bool keepRaw,
                    const lumacrest::jobs::ReplyProgress& progress) override;
-    bool DeleteFetched() override { return inner_->DeleteFetched(); }
+    bool DeleteFetched() override {
+        return !(failDelete && failDelete(fetches_ - 1)) && inner_->DeleteFetched();
+    }
     bool Capture(lumacrest::jobs::RgbPicture& out) override {
         return !(failCapture && failCapture()) && inner_->Capture(out);
     }
@@ -33,6 +35,7 @@ class FaultyPictures : public PictureSource {
     std::function<bool(unsigned fetch)> emptyPicture;  // the picture cannot be saved
     std::function<void(unsigned fetch)> onFetch;       // on the worker, before it returns
     std::function<bool()> failCapture;
+    std::function<bool(unsigned fetch)> failDelete;  // the fetched picture stays on the camera
 
   private:
     std::unique_ptr<PictureSource> inner_;

@@ -172,6 +172,32 @@ TEST_F(DownloadTest, DeleteAfterKeepsOnTheCameraExactlyThePicturesNotSaved) {
     EXPECT_EQ(StoredNumbers(), std::vector<std::uint16_t>(before.begin() + 2, before.end()));
 }
 
+TEST_F(DownloadTest, AFailedDeleteIsReportedEvenOnTheLastPicture) {
+    // The last picture's delete fails: every file is saved, and the picture
+    // left on the camera is still reported.
+    OpenWithCamera(2);
+    const auto before = StoredNumbers();
+    pictures->failDelete = [](unsigned fetch) { return fetch == 1; };
+    OpenDownload();
+    Start(true);
+    wxTEST_DIALOG(WaitUntilFinished(),
+                  Message("Error deleting images from internal storage", wxOK | wxICON_WARNING));
+    EXPECT_EQ(FilesIn(TheFolder()).size(), 2u);
+    EXPECT_EQ(StoredNumbers(), std::vector<std::uint16_t>(before.begin() + 1, before.end()));
+}
+
+TEST_F(DownloadTest, AFailedDeleteEarlierAlsoEndsTheRunShort) {
+    OpenWithCamera(3);
+    pictures->failDelete = [](unsigned fetch) { return fetch == 0; };
+    OpenDownload();
+    Start(true);
+    wxTEST_DIALOG(WaitUntilFinished(),
+                  Message("Error: Only 1 of 3 images downloaded", wxOK | wxICON_WARNING),
+                  Message("Error deleting images from internal storage", wxOK | wxICON_WARNING));
+    EXPECT_EQ(FilesIn(TheFolder()).size(), 1u);
+    EXPECT_EQ(StoredNumbers().size(), 3u);
+}
+
 TEST_F(DownloadTest, AFailedFetchEndsTheRunWithTheShortCount) {
     OpenWithCamera(3);
     pictures->failFetch = [](unsigned fetch) { return fetch == 1; };

@@ -1,4 +1,8 @@
 // The viewer: fitting, navigation, the slideshow, rotation.
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include <wx/button.h>
 #include <wx/slider.h>
 #include <wx/stattext.h>
@@ -133,6 +137,28 @@ TEST_F(ViewerTest, SlideshowWrapsAndFollowsTheSpeed) {
     EXPECT_EQ(Viewer()->CurrentIndex(), 0);
     Click(vwid::StartStop);
     EXPECT_FALSE(Viewer()->SlideshowTimer().IsRunning());
+}
+
+TEST_F(ViewerTest, EveryWayOfHidingItHidesIt) {
+    OpenFolder({{"a.png", {40, 30}}});
+    const std::vector<std::pair<const char*, std::function<void()>>> ways = {
+        {"Slideshow unticked",
+         [&] {
+             frame->viewMenu->Check(cmd::Slideshow, false);
+             SendMenu(cmd::Slideshow);
+         }},
+        {"Close button", [&] { Click(vwid::Close); }},
+        {"close box", [&] { Viewer()->Close(); }},
+    };
+    for (const auto& [way, hide] : ways) {
+        frame->ShowViewer(true);
+        Pump();
+        ASSERT_TRUE(Viewer()->IsShown()) << way;
+        hide();
+        Pump();
+        EXPECT_FALSE(Viewer()->IsShown()) << way;
+        EXPECT_FALSE(frame->viewMenu->IsChecked(cmd::Slideshow)) << way;
+    }
 }
 
 TEST_F(ViewerTest, RotationRewritesJpegsAndLeavesOtherFormatsAlone) {

@@ -132,8 +132,11 @@ TEST(DownloadNaming, DatedFoldersCountFromOneEachDay) {
     EXPECT_TRUE(IsDirectory(second));
 
     std::string error;
-    EXPECT_EQ(CreateDownloadFolder(tmp.str() + "/missing/deeper", date, &error), "");
+    std::string failed;
+    EXPECT_EQ(CreateDownloadFolder(tmp.str() + "/missing/deeper", date, &error, &failed), "");
     EXPECT_NE(error.find("couldn't be created"), std::string::npos);
+    // The folder named is the one that could not be made, not the image folder.
+    EXPECT_EQ(failed, tmp.str() + "/missing/deeper/2026-12-16 - 001");
 }
 
 TEST(DownloadNaming, CollidingNamesGetASuffix) {

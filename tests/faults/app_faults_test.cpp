@@ -85,7 +85,8 @@ TEST_F(AppFaults, CablePulledAfterTheFirstPicture) {
     };
     DownloadWithDelete();
     wxTEST_DIALOG(WaitUntilFinished(),
-                  Message("Error: Only 1 of 3 images downloaded", wxOK | wxICON_WARNING));
+                  Message("Error: Only 1 of 3 images downloaded", wxOK | wxICON_WARNING),
+                  Message("Error deleting images from internal storage", wxOK | wxICON_WARNING));
     EXPECT_TRUE(frame->deviceRemoved);
     ASSERT_EQ(Folders().size(), 1u);
     ExpectJpegs(Folders().front(), 1);
