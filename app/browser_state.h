@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -31,8 +30,8 @@ struct LoadRequests {
 };
 
 // State of the image browser, shared by the main window and the thumbnail thread.
-// The thread reads only `requests` (under `requestLock`) and its own `listed`;
-// the list control and its image lists are touched on the main thread only.
+// The thread reads only `requests` (under `requestLock`); the list control
+// and its image lists are touched on the main thread only.
 struct BrowserState {
     explicit BrowserState(wxListCtrl* pictureList);
 
@@ -53,11 +52,6 @@ struct BrowserState {
     LoadRequests requests;  // guarded by requestLock
     bool busy = false;      // guarded by requestLock
     std::atomic<bool> restart{false};
-
-    // Names the loader put into the list for `listedFolder` (thread side only),
-    // so an append of a file the folder read already found is not doubled.
-    std::string listedFolder;
-    std::set<std::string> listed;
 
     // imageFolder + separator + currentFolder + separator.
     wxString FolderPath() const;

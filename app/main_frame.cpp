@@ -245,11 +245,12 @@ void MainFrame::CreatePaneWindows() {
     folderTree = new wxTreeCtrl(splitter, cmd::FolderTree, wxDefaultPosition, wxDefaultSize,
                                 wxTR_HAS_BUTTONS | wxTR_EDIT_LABELS | wxTR_LINES_AT_ROOT,
                                 wxDefaultValidator, "wxTreeCtrl");
-    // wxLC_ALIGN_LEFT: GTK's list control then fills rows left to right, as the
-    // pictures are read; without it, it fills columns top to bottom.
+    // No alignment style: GTK's list control then fills the pane's height
+    // column by column and scrolls sideways. wxLC_ALIGN_LEFT would put every
+    // picture in one row and wxLC_ALIGN_TOP in one column, leaving the rest
+    // of the pane empty.
     imageList = new wxListCtrl(splitter, cmd::PictureList, wxDefaultPosition, wxDefaultSize,
-                               wxLC_ICON | wxLC_ALIGN_LEFT | wxLC_EDIT_LABELS, wxDefaultValidator,
-                               "wxListCtrl");
+                               wxLC_ICON | wxLC_EDIT_LABELS, wxDefaultValidator, "wxListCtrl");
     splitter->SplitVertically(folderTree, imageList);
 }
 
@@ -365,12 +366,14 @@ void MainFrame::OnListMode(wxCommandEvent&) {
     viewMenu->Check(cmd::ListMode, true);
     viewMenu->Check(cmd::ThumbnailMode, false);
     imageList->SetSingleStyle(wxLC_LIST);
+    imageList->Refresh();  // the old layout's drawing stays otherwise
 }
 
 void MainFrame::OnThumbnailMode(wxCommandEvent&) {
     viewMenu->Check(cmd::ListMode, false);
     viewMenu->Check(cmd::ThumbnailMode, true);
     imageList->SetSingleStyle(wxLC_ICON);
+    imageList->Refresh();  // the old layout's drawing stays otherwise
 }
 
 void MainFrame::OnSlideshow(wxCommandEvent&) {
@@ -395,6 +398,7 @@ void MainFrame::OnLanguage(wxCommandEvent&) {
     BuildMenus();
     CreatePanels();
     imageList->SetSingleStyle(wxLC_ICON);
+    imageList->Refresh();  // the old layout's drawing stays otherwise
 }
 
 void MainFrame::OnSaveImagesTo(wxCommandEvent&) {

@@ -1,5 +1,6 @@
 #include "app/thumbnail_thread.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -96,21 +97,47 @@ void PictureListUpdater::InsertNames(const std::vector<std::string>& names) {
 }
 
 void PictureListUpdater::SetThumbnail(long index, const ThumbnailPixels& pixels) {
-    if (!state_.largeImages || index < 0 || index >= state_.largeImages->GetImageCount() ||
-        index >= state_.list->GetItemCount()) {
-        return;
-    }
+    // `index` counts image-list entries, which deleting items does not remove.
+    if (!state_.largeImages || index < 0 || index >= state_.largeImages->GetImageCount()) return;
     state_.largeImages->Replace(static_cast<int>(index), wxBitmap(ThumbnailImage(pixels)));
-    state_.list->RefreshItem(index);
+    const long item = ItemShowingImage(static_cast<int>(index));
+    if (item >= 0) state_.list->RefreshItem(item);
+}
+
+long PictureListUpdater::ItemShowingImage(int image) const {
+    // Items keep the order of their images and only deletions move them, so
+    // the item showing image i sits at position i or before it.
+    for (long i = std::min<long>(image, state_.list->GetItemCount() - 1); i >= 0; --i) {
+        wxListItem item;
+        item.SetId(i);
+        item.SetMask(wxLIST_MASK_IMAGE);
+        if (!state_.list->GetItem(item)) return -1;
+        if (item.GetImage() == image) return i;
+        if (item.GetImage() < image) return -1;
+    }
+    return -1;
+}
+
+bool PictureListUpdater::Listed(const wxString& label) const {
+    for (long i = 0; i < state_.list->GetItemCount(); ++i) {
+        if (state_.list->GetItemText(i) == label) return true;
+    }
+    return false;
 }
 
 void PictureListUpdater::Append(const std::string& name, const ThumbnailPixels& pixels) {
+    const wxString label = wxString::FromUTF8(name);
+    // The folder read may have found the file already; what the list holds now
+    // decides, as deletions and renames free names for new files.
+    if (Listed(label)) return;
     if (!state_.largeImages || !state_.smallImages) Reset();
     const long m = state_.list->GetItemCount();
-    state_.largeImages->Add(wxBitmap(ThumbnailImage(pixels)));
+    // Deleted items leave their images behind, so the new image's index is
+    // the image list's own, not the item's.
+    const int image = state_.largeImages->Add(wxBitmap(ThumbnailImage(pixels)));
     state_.smallImages->Add(TreeIcon(TreeIconKind::Page));
     HandImageLists();
-    state_.list->InsertItem(m, wxString::FromUTF8(name), static_cast<int>(m));
+    state_.list->InsertItem(m, label, image);
     if (m == 0 && state_.viewer && showImage_) showImage_(0);
     state_.list->EnsureVisible(m);
     state_.list->RefreshItem(m);
@@ -162,8 +189,6 @@ wxThread::ExitCode ThumbnailThread::Entry() {
 
 void ThumbnailThread::LoadWholeFolder(const std::string& folderPath) {
     PictureListUpdater* updater = &updater_;
-    state_.listedFolder = folderPath;
-    state_.listed.clear();
     Post([updater] { updater->Reset(); });
 
     std::error_code ec;
@@ -176,7 +201,6 @@ void ThumbnailThread::LoadWholeFolder(const std::string& folderPath) {
     std::vector<std::string> names = ScanPictureNames(
         folderPath, [this] { return Stopping(); }, &opened);
     if (!opened || Stopping()) return;
-    state_.listed.insert(names.begin(), names.end());
     Post([updater, names] { updater->InsertNames(names); });
     // Pictures are decoded on every processor; each thumbnail goes to the list
     // as soon as it is made.
@@ -193,16 +217,8 @@ void ThumbnailThread::LoadWholeFolder(const std::string& folderPath) {
 }
 
 void ThumbnailThread::AppendOne(const AppendRequest& request) {
-    if (request.folderPath == state_.listedFolder && state_.listed.count(request.name) != 0) {
-        return;  // the folder read already listed it
-    }
     auto pixels = LoadThumbnail(request.folderPath + request.name);
     if (!pixels) return;  // nothing is appended
-    if (request.folderPath != state_.listedFolder) {
-        state_.listedFolder = request.folderPath;
-        state_.listed.clear();
-    }
-    state_.listed.insert(request.name);
     PictureListUpdater* updater = &updater_;
     Post([updater, name = request.name, p = std::move(*pixels)] { updater->Append(name, p); });
 }

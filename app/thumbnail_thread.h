@@ -23,14 +23,19 @@ class PictureListUpdater {
     void Reset();
     // Inserts every name with a grey placeholder (thumbnail mode) and the page icon.
     void InsertNames(const std::vector<std::string>& names);
-    // Puts a finished thumbnail in place of the placeholder of item `index`.
+    // Puts a finished thumbnail in place of the placeholder of image `index`
+    // (the index the folder read gave the picture's item).
     void SetThumbnail(long index, const ThumbnailPixels& pixels);
-    // Appends one picture at the end of the list and scrolls it into view.
+    // Appends one picture at the end of the list and scrolls it into view,
+    // unless an item of that name is in the list now.
     void Append(const std::string& name, const ThumbnailPixels& pixels);
     void DirectoryNotFound(const wxString& folderPath);
 
   private:
     void HandImageLists();
+    // The item showing image `image`; -1 when it was deleted.
+    long ItemShowingImage(int image) const;
+    bool Listed(const wxString& label) const;
 
     BrowserState& state_;
     std::function<void(int)> showImage_;

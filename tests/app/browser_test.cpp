@@ -23,19 +23,6 @@ class BrowserTest : public MainWindowTest {
         SelectFolder("2004-01-05");
     }
 
-    // The user typed `typed` over the label of item `index`.
-    void EditPictureLabel(long index, const wxString& typed) {
-        wxListEvent end(wxEVT_LIST_END_LABEL_EDIT, cmd::PictureList);
-        end.SetEventObject(frame->imageList);
-        end.SetIndex(index);
-        wxListItem item;
-        item.SetId(index);
-        item.SetText(typed);
-        end.SetItem(item);
-        frame->imageList->GetEventHandler()->ProcessEvent(end);
-        Pump();
-    }
-
     // The user typed `typed` over the label of tree item `item`; true when accepted.
     bool EditFolderLabel(const wxTreeItemId& item, const wxString& typed) {
         wxTreeEvent end(wxEVT_TREE_END_LABEL_EDIT, frame->folderTree, item);

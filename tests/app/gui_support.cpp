@@ -180,3 +180,15 @@ void MainWindowTest::SendMenu(int id) {
     frame->ProcessWindowEvent(event);
     Pump();
 }
+
+void MainWindowTest::EditPictureLabel(long index, const wxString& typed) {
+    wxListEvent end(wxEVT_LIST_END_LABEL_EDIT, cmd::PictureList);
+    end.SetEventObject(frame->imageList);
+    end.SetIndex(index);
+    wxListItem item;
+    item.SetId(index);
+    item.SetText(typed);
+    end.SetItem(item);
+    frame->imageList->GetEventHandler()->ProcessEvent(end);
+    Pump();
+}

@@ -16,6 +16,11 @@ inline void PrintTo(const wxString& text, std::ostream* out) {
     *out << '"' << text.utf8_string() << '"';
 }
 
+// Readable colours in failure messages.
+inline void PrintTo(const wxColour& colour, std::ostream* out) {
+    *out << colour.GetAsString(wxC2S_CSS_SYNTAX).utf8_string();
+}
+
 // Answers a modal dialog of type T with whatever `answer` returns; the answer
 // may check the dialog with gtest assertions first.
 template <class T>
@@ -79,6 +84,8 @@ class MainWindowTest : public ::testing::Test {
     std::vector<wxString> ListLabels();
     void SelectItems(const std::vector<long>& indexes);
     void SendMenu(int id);
+    // The user typed `typed` over the label of picture item `index`.
+    void EditPictureLabel(long index, const wxString& typed);
     std::string Pictures(const std::string& folder) const { return imageDir + "/" + folder; }
 
     std::string root;      // temporary folder of the test

@@ -4,6 +4,7 @@
 #include "app/camera_app.h"
 #include "app/command_ids.h"
 #include "app/settings_dialogs.h"
+#include "app/thumbnail_thread.h"
 #include "camera/camera.h"
 #include "gui_support.h"
 #include "test_kernel_port.h"
@@ -120,6 +121,34 @@ TEST_F(MainFrameTest, ViewModesKeepItemsAndTickOneItem) {
     EXPECT_EQ(ListLabels(), (std::vector<wxString>{"IMG0001.JPG", "IMG0002.JPG"}));
     EXPECT_NE(frame->imageList->GetImageList(wxIMAGE_LIST_NORMAL), nullptr);
     EXPECT_NE(frame->imageList->GetImageList(wxIMAGE_LIST_SMALL), nullptr);
+}
+
+TEST_F(MainFrameTest, ThumbnailsFillThePaneHeightThenAddColumns) {
+    OpenWindow();
+    WaitForLoader();
+    PictureListUpdater updater(*frame->browser, nullptr);
+    updater.Reset();
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; ++i) names.push_back(wxString::Format("IMG%04d.JPG", i).utf8_string());
+    updater.InsertNames(names);
+    Pump();
+    const wxSize pane = frame->imageList->GetClientSize();
+    wxRect first;
+    ASSERT_TRUE(frame->imageList->GetItemRect(0, first));
+    ASSERT_GE(pane.y, 2 * first.height) << "the pane holds two rows";
+    bool below = false;
+    bool beside = false;
+    for (long i = 0; i < 20; ++i) {
+        wxRect rect;
+        ASSERT_TRUE(frame->imageList->GetItemRect(i, rect)) << i;
+        // No picture hides below the pane: the height is filled, then a new column starts.
+        EXPECT_GE(rect.y, 0) << i;
+        EXPECT_LE(rect.GetBottom(), pane.y) << i;
+        below = below || (rect.x == first.x && rect.y > first.y);
+        beside = beside || rect.x > first.x;
+    }
+    EXPECT_TRUE(below);
+    EXPECT_TRUE(beside);
 }
 
 TEST_F(MainFrameTest, DeviceChangesSetTheFlags) {

@@ -4,6 +4,7 @@
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
 
+#include "app/command_ids.h"
 #include "app/thumbnail_thread.h"
 #include "gui_support.h"
 
@@ -21,7 +22,23 @@ class PictureLoadingTest : public MainWindowTest {
         const wxImage image = large->GetBitmap(static_cast<int>(index)).ConvertToImage();
         return {image.GetRed(64, 64), image.GetGreen(64, 64), image.GetBlue(64, 64)};
     }
+
+    // Centre pixel of the thumbnail that item `item` points at.
+    wxColour ItemThumbnailCentre(long item) {
+        wxListItem query;
+        query.SetId(item);
+        query.SetMask(wxLIST_MASK_IMAGE);
+        EXPECT_TRUE(frame->imageList->GetItem(query)) << item;
+        return ThumbnailCentre(query.GetImage());
+    }
 };
+
+// A lossless picture of one colour.
+void WriteSolid(const std::string& path, const wxColour& colour) {
+    wxImage image(40, 30);
+    image.SetRGB(wxRect(0, 0, 40, 30), colour.Red(), colour.Green(), colour.Blue());
+    ASSERT_TRUE(image.SaveFile(wxString::FromUTF8(path), wxBITMAP_TYPE_PNG)) << path;
+}
 
 const wxColour kPlaceholder(192, 192, 192);
 
@@ -168,4 +185,58 @@ TEST_F(PictureLoadingTest, AppendFromAnotherThreadReachesTheList) {
     ASSERT_TRUE(PumpUntil([this] { return frame->imageList->GetItemCount() == 2; }));
     WaitForLoader();
     EXPECT_EQ(ListLabels(), (std::vector<wxString>{"A.JPG", "B.JPG"}));
+}
+
+TEST_F(PictureLoadingTest, AppendsAfterDeletingOrRenamingShowTheirOwnPictures) {
+    const std::string folder = MakeFolder(Pictures("2004-01-05")) + "/";
+    WriteSolid(folder + "A.png", *wxRED);
+    WriteSolid(folder + "B.png", *wxGREEN);
+    WriteSolid(folder + "C.png", *wxBLUE);
+    OpenWindow();
+    SelectFolder("2004-01-05");
+    SelectItems({0});
+    wxTEST_DIALOG(SendMenu(cmd::Delete),
+                  Message("Are you sure you want to delete selected 1 image(s)?",
+                          wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION, wxID_YES));
+    EditPictureLabel(0, "B2");
+    ASSERT_EQ(ListLabels(), (std::vector<wxString>{"B2.png", "C.png"}));
+    // New files under the freed names and under a new one; the last is
+    // announced twice and listed once.
+    const wxColour yellow(255, 255, 0), magenta(255, 0, 255), cyan(0, 255, 255);
+    WriteSolid(folder + "A.png", yellow);
+    frame->LoadFolder("A.png");
+    WriteSolid(folder + "B.png", magenta);
+    frame->LoadFolder("B.png");
+    WriteSolid(folder + "D.png", cyan);
+    frame->LoadFolder("D.png");
+    frame->LoadFolder("D.png");
+    WaitForLoader();
+    EXPECT_EQ(ListLabels(), (std::vector<wxString>{"B2.png", "C.png", "A.png", "B.png", "D.png"}));
+    const wxColour shown[] = {*wxGREEN, *wxBLUE, yellow, magenta, cyan};
+    for (long i = 0; i < frame->imageList->GetItemCount() && i < 5; ++i) {
+        EXPECT_EQ(ItemThumbnailCentre(i), shown[i]) << i;
+    }
+}
+
+TEST_F(PictureLoadingTest, ThumbnailArrivingAfterADeletionReachesItsItem) {
+    OpenWindow();
+    WaitForLoader();
+    // The loader's steps in the order a folder read makes them, with the
+    // user deleting the first picture before the last thumbnail is in.
+    PictureListUpdater updater(*frame->browser, nullptr);
+    updater.Reset();
+    updater.InsertNames({"A.JPG", "B.JPG", "C.JPG"});
+    wxImage red(kThumbnailSize, kThumbnailSize);
+    red.SetRGB(wxRect(0, 0, kThumbnailSize, kThumbnailSize), 255, 0, 0);
+    updater.SetThumbnail(0, PixelsOf(red));
+    frame->imageList->DeleteItem(0);
+    wxImage blue(kThumbnailSize, kThumbnailSize);
+    blue.SetRGB(wxRect(0, 0, kThumbnailSize, kThumbnailSize), 0, 0, 255);
+    updater.SetThumbnail(2, PixelsOf(blue));
+    ASSERT_EQ(ListLabels(), (std::vector<wxString>{"B.JPG", "C.JPG"}));
+    EXPECT_EQ(ItemThumbnailCentre(0), kPlaceholder);
+    EXPECT_EQ(ItemThumbnailCentre(1), *wxBLUE);
+    // An index past the image list is refused.
+    updater.SetThumbnail(3, PixelsOf(red));
+    EXPECT_EQ(frame->imageList->GetImageList(wxIMAGE_LIST_NORMAL)->GetImageCount(), 3);
 }

@@ -404,6 +404,25 @@ TEST_F(SnapshotTest, AWindowClosedDuringTheWaitClosesAfterTheSnapshot) {
     frame = nullptr;
 }
 
+TEST_F(SnapshotTest, NameFreedByADeletionIsListedAndShown) {
+    MakeFolder(imageDir + "/Snapshots");
+    for (const char* name : {"SNAP0000.JPG", "SNAP0001.JPG", "SNAP0002.JPG"}) {
+        WritePicture(imageDir + "/Snapshots/" + name, 8, 8);
+    }
+    OpenWithCamera(0);
+    SelectFolder("Snapshots");
+    SelectItems({0});
+    wxTEST_DIALOG(SendMenu(cmd::Delete),
+                  Message("Are you sure you want to delete selected 1 image(s)?",
+                          wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION, wxID_YES));
+    EXPECT_NO_DIALOG(SendMenu(cmd::Snapshot));
+    WaitForLoader();
+    EXPECT_TRUE(Exists(imageDir + "/Snapshots/SNAP0000.JPG"));
+    EXPECT_EQ(ListLabels(),
+              (std::vector<wxString>{"SNAP0001.JPG", "SNAP0002.JPG", "SNAP0000.JPG"}));
+    EXPECT_EQ(frame->viewer->CurrentIndex(), 2);
+}
+
 TEST_F(SnapshotTest, CaptureFailureSavesNothing) {
     OpenWithCamera(0);
     pictures->failCapture = [] { return true; };
