@@ -153,11 +153,13 @@ class PatternReader {
 }  // namespace
 
 bool CorrectionSettings::Read(std::FILE* file) {
+    loaded = false;
     if (file == nullptr) return false;
     PatternReader in(file);
     std::string version;
     in.Apply("COLOR CORRECTION VERSION: %s\n", &version);
     if (version != "2.15") return false;
+    loaded = true;
 
     in.Apply("COLOR CORRECTION WRITE RAW FILE: %d\n", &write_raw_file);
     in.Apply("COLOR CORRECTION WRITE TEMP FILES: %d\n", &write_temp_files);
@@ -192,7 +194,10 @@ bool CorrectionSettings::Read(std::FILE* file) {
 
 bool CorrectionSettings::ReadFile(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
+    if (file == nullptr) {
+        loaded = false;
+        return false;
+    }
     const bool ok = Read(file);
     std::fclose(file);
     return ok;

@@ -51,6 +51,11 @@ class CorrectionSettings {
     double sharpen_3pt = 0.4;
     int write_temp_files = 0;
     int write_raw_file = 0;
+
+    // The result of the last Read or ReadFile: true once a file's version line
+    // matched (however much of the rest was read), false for a missing file or
+    // another version. Not a line of the file.
+    bool loaded = false;
 };
 
 // The settings file's name in the image folder.

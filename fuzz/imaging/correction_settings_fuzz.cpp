@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CorrectionSettings settings;
     const bool read = settings.Read(file);
     std::fclose(file);
-    // A refused file leaves every default.
+    // The flag tells the result; a refused file leaves every default.
+    if (settings.loaded != read) __builtin_trap();
     const CorrectionSettings defaults;
     if (!read && (settings.sharpen != defaults.sharpen || settings.matrix != defaults.matrix ||
                   settings.write_raw_file != defaults.write_raw_file)) {

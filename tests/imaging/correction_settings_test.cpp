@@ -174,6 +174,7 @@ TEST(CorrectionSettings, WrongVersionKeepsEveryDefault) {
         CorrectionSettings s;
         EXPECT_FALSE(ReadText(s, Replace(kFullFile, "2.15", version))) << version;
         ExpectDefaults(s);
+        EXPECT_FALSE(s.loaded) << version;
     }
     CorrectionSettings empty;
     EXPECT_FALSE(ReadText(empty, ""));
@@ -184,6 +185,7 @@ TEST(CorrectionSettings, VersionLineAloneLoadsWithDefaults) {
     CorrectionSettings s;
     EXPECT_TRUE(ReadText(s, "COLOR CORRECTION VERSION: 2.15\n"));
     ExpectDefaults(s);
+    EXPECT_TRUE(s.loaded);
 }
 
 TEST(CorrectionSettings, MisspelledLineStopsTheRest) {
@@ -194,6 +196,7 @@ TEST(CorrectionSettings, MisspelledLineStopsTheRest) {
     EXPECT_EQ(s.noise_star_killer_raw, 1);
     EXPECT_EQ(s.white_balance, 1);
     EXPECT_EQ(s.diagnostics_text, 0);
+    EXPECT_TRUE(s.loaded);  // a short or broken file still counts as loaded
 }
 
 TEST(CorrectionSettings, MismatchInsideALineKeepsConvertedValues) {
@@ -231,7 +234,11 @@ TEST(CorrectionSettings, ReadFileOpensByPath) {
     std::fclose(f);
     EXPECT_TRUE(s.ReadFile(path));
     ExpectFullFileValues(s);
+    EXPECT_TRUE(s.loaded);
+    // The flag follows the last read: a file that is gone again clears it.
     std::remove(path.c_str());
+    EXPECT_FALSE(s.ReadFile(path));
+    EXPECT_FALSE(s.loaded);
 }
 
 }  // namespace
