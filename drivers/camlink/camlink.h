@@ -45,6 +45,9 @@ typedef struct _DEVICE_EXTENSION {
     ULONG MaxTransfer;
     // Bytes of the stored configuration descriptor set.
     ULONG ConfigurationLength;
+    // Guards ConfigurationDescriptor and ConfigurationLength: a control request copies from
+    // the set while a stop or a surprise removal may free it.
+    KSPIN_LOCK DescriptorLock;
     // The interface was disabled by a stop; the next start enables it again.
     BOOLEAN InterfaceDisabled;
 } DEVICE_EXTENSION, *PDEVICE_EXTENSION;

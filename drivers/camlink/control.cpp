@@ -55,6 +55,9 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
     switch (code) {
         case IOCTL_CAMERA_GET_CONFIG_DESCRIPTOR: {
+            // A stop may free the set at any time: look and copy under its lock.
+            KIRQL irql;
+            KeAcquireSpinLock(&pdx->DescriptorLock, &irql);
             PUSB_CONFIGURATION_DESCRIPTOR cd = pdx->ConfigurationDescriptor;
             // bLength is the camera's word: never copy past the stored set.
             const ULONG length = cd == nullptr ? 0
@@ -69,6 +72,7 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                 RtlCopyMemory(buffer, cd, length);
                 info = length;
             }
+            KeReleaseSpinLock(&pdx->DescriptorLock, irql);
             break;
         }
         case IOCTL_CAMERA_RESET_PORT:

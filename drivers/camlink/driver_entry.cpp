@@ -79,6 +79,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo) {
     do {
         pdx->DeviceObject = fdo;
         pdx->Pdo = Pdo;
+        KeInitializeSpinLock(&pdx->DescriptorLock);
 
         pdx->InterfaceName.Buffer = static_cast<PWSTR>(
             ExAllocatePoolWithTag(NonPagedPool, interfaceName.MaximumLength, CAMLINK_POOL_TAG));

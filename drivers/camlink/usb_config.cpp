@@ -157,9 +157,17 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PCM_PARTIAL_RESOURCE_LIST /*ra
     RtlZeroMemory(cd, totalLength);
     PURB selurb = nullptr;
     do {
+        ULONG returned = 0;
         status = GetDescriptor(DeviceObject, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, cd,
-                               totalLength, nullptr);
+                               totalLength, &returned);
         if (!NT_SUCCESS(status)) break;
+        // The set was sized by the first answer; everything below walks it by the
+        // wTotalLength inside it. A camera that now names another length, or sends less,
+        // would have the walk leave the buffer (or read what never came).
+        if (cd->wTotalLength != totalLength || returned < totalLength) {
+            status = STATUS_DEVICE_CONFIGURATION_ERROR;
+            break;
+        }
 
         if (cd->iConfiguration)
             ReportString(DeviceObject, cd->iConfiguration,
@@ -197,8 +205,11 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PCM_PARTIAL_RESOURCE_LIST /*ra
         pdx->ConfigurationHandle = selurb->UrbSelectConfiguration.ConfigurationHandle;
         pdx->BulkInPipe = pii->Pipes[0].PipeHandle;
         pdx->BulkOutPipe = pii->Pipes[1].PipeHandle;
+        KIRQL irql;
+        KeAcquireSpinLock(&pdx->DescriptorLock, &irql);
         pdx->ConfigurationDescriptor = cd;
         pdx->ConfigurationLength = totalLength;
+        KeReleaseSpinLock(&pdx->DescriptorLock, irql);
         ExFreePool(selurb);
         // A stop disabled the interface; a later start publishes it again.
         if (pdx->InterfaceDisabled) {
@@ -223,10 +234,15 @@ VOID StopDevice(PDEVICE_OBJECT DeviceObject, BOOLEAN WasStarted) {
         IoSetDeviceInterfaceState(&pdx->InterfaceName, FALSE);
         pdx->InterfaceDisabled = TRUE;
     }
-    if (pdx->ConfigurationDescriptor)
-        ExFreePoolWithTag(pdx->ConfigurationDescriptor, CAMLINK_POOL_TAG);
+    // Control requests do not wait for a stop: the set is taken away under the lock they
+    // copy under, and freed once no copy can be reading it.
+    KIRQL irql;
+    KeAcquireSpinLock(&pdx->DescriptorLock, &irql);
+    PUSB_CONFIGURATION_DESCRIPTOR cd = pdx->ConfigurationDescriptor;
     pdx->ConfigurationDescriptor = nullptr;
     pdx->ConfigurationLength = 0;
+    KeReleaseSpinLock(&pdx->DescriptorLock, irql);
+    if (cd) ExFreePoolWithTag(cd, CAMLINK_POOL_TAG);
 }
 
 VOID RemoveDevice(PDEVICE_OBJECT DeviceObject) {

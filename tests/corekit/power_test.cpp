@@ -108,6 +108,51 @@ TEST_F(PowerTest, QueryPowerRoutineVetoesAndAGrantedQueryKeepsTheQueuesStalled) 
     EXPECT_THAT(device_->powerCalls, ElementsAre("query 1->4", "query 1->4"));
 }
 
+// A sleep that is granted and then cancelled: the granted query stalls the queues for the
+// power-down, the D0 that cancels it (the device never left D0) must start them again.
+struct CancelledSleep {
+    const char* name;
+    UCHAR wdmMinor;  // 0: Windows 98, where a device already in its target gets no request
+    NTSTATUS (*query)(PDEVICE_OBJECT);
+    NTSTATUS (*cancel)(PDEVICE_OBJECT);
+};
+
+class CancelledSleepTest : public PowerTest,
+                           public ::testing::WithParamInterface<CancelledSleep> {};
+
+TEST_P(CancelledSleepTest, RestartsTheQueuesSoANewReadStarts) {
+    wdmhost::SetWdmVersion(1, GetParam().wdmMinor);
+    AddAndStart();
+    PFILE_OBJECT file = Open();
+    EXPECT_EQ(GetParam().query(pdo_), STATUS_SUCCESS);
+    EXPECT_TRUE(pgx_->StalledForPower);  // held for the announced power-down
+    EXPECT_EQ(GetParam().cancel(pdo_), STATUS_SUCCESS);
+    EXPECT_EQ(pgx_->devpower, PowerDeviceD0);
+    EXPECT_EQ(device_->queues[0].stallcount, 0);
+    EXPECT_FALSE(pgx_->StalledForPower);
+    auto* read = Read(file);
+    EXPECT_EQ(StartedCount(), 1u);
+    testdriver::FinishCurrent(device_, 0, STATUS_SUCCESS, 16);
+    EXPECT_EQ(Wait(read), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Power, CancelledSleepTest,
+    ::testing::Values(
+        CancelledSleep{
+            "DeviceQueryD3ThenD0", 0x20,
+            [](PDEVICE_OBJECT pdo) { return wdmhost::QueryDevicePower(pdo, PowerDeviceD3); },
+            [](PDEVICE_OBJECT pdo) { return wdmhost::SetDevicePower(pdo, PowerDeviceD0); }},
+        CancelledSleep{
+            "SystemQueryS3ThenWorking", 0x20,
+            [](PDEVICE_OBJECT pdo) { return wdmhost::QuerySystemPower(pdo, PowerSystemSleeping3); },
+            [](PDEVICE_OBJECT pdo) { return wdmhost::SetSystemPower(pdo, PowerSystemWorking); }},
+        CancelledSleep{
+            "SystemQueryS3ThenWorkingOnWindows98", 0,
+            [](PDEVICE_OBJECT pdo) { return wdmhost::QuerySystemPower(pdo, PowerSystemSleeping3); },
+            [](PDEVICE_OBJECT pdo) { return wdmhost::SetSystemPower(pdo, PowerSystemWorking); }}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 TEST_F(PowerTest, ContextIsRestoredOnlyWhenThePowerSequenceShowsItWasLost) {
     gConfig.contextRoutines = true;
     gConfig.perfBoundary = PowerDeviceD3;

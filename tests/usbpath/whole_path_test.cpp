@@ -8,6 +8,8 @@
 #include "camera/usb_camera_transport.h"
 #include "camera_contract.h"
 #include "platform/usb/camera_host.h"
+#include "platform/usb/usb_bus.h"
+#include "platform/usb/usb_descriptors.h"
 #include "platform/win32/device_change.h"
 #include "platform/wdm/host.h"
 #include "sim/camera_model.h"
@@ -441,6 +443,132 @@ TEST_F(WholePath, StartChecksTheEndpointsAndReportsTheStrings) {
     Start(1, {unnamed});
     EXPECT_TRUE(transport.IsPresent());
     for (const auto& line : debug) EXPECT_EQ(line.find("TAVRINUSB - "), std::string::npos) << line;
+}
+
+namespace {
+
+// A camera whose configuration descriptor set changes between the two reads of a start: the
+// first 9 bytes name the real total length, the full read then names `secondTotal` and sends
+// `sent` bytes of the set.
+class ShiftingCamera : public lumacrest::usb::UsbDevice {
+  public:
+    ShiftingCamera(std::uint16_t secondTotal, std::size_t sent)
+        : set_(lumacrest::usb::BuildDescriptors(lumacrest::usb::CameraLayout{})) {
+        second_ = set_.configuration;
+        second_[2] = static_cast<std::uint8_t>(secondTotal);
+        second_[3] = static_cast<std::uint8_t>(secondTotal >> 8);
+        second_.resize(sent);
+    }
+    lumacrest::usb::TransferResult Control(const lumacrest::usb::SetupPacket& setup,
+                                           std::uint8_t* data) override {
+        const bool fullConfiguration =
+            setup.bRequest == lumacrest::usb::kRequestGetDescriptor &&
+            (setup.wValue >> 8) == lumacrest::usb::kDescriptorConfiguration && setup.wLength > 9;
+        if (!fullConfiguration) {
+            lumacrest::usb::TransferResult result;
+            if (!lumacrest::usb::AnswerGetDescriptor(set_, setup, data, result))
+                result = {lumacrest::usb::UsbStatus::Stall, 0};
+            return result;
+        }
+        const auto n =
+            static_cast<std::uint32_t>(std::min<std::size_t>(second_.size(), setup.wLength));
+        std::memcpy(data, second_.data(), n);
+        return {lumacrest::usb::UsbStatus::Success, n};
+    }
+    lumacrest::usb::TransferResult Bulk(std::uint8_t, std::uint8_t*, std::uint32_t) override {
+        return {lumacrest::usb::UsbStatus::Stall, 0};
+    }
+    lumacrest::usb::UsbStatus SetConfiguration(std::uint8_t) override {
+        return lumacrest::usb::UsbStatus::Success;
+    }
+    lumacrest::usb::UsbStatus ClearHalt(std::uint8_t) override {
+        return lumacrest::usb::UsbStatus::Success;
+    }
+    lumacrest::usb::UsbStatus ResetPort() override { return lumacrest::usb::UsbStatus::Success; }
+    std::string InstanceId() const override { return "USB\\VID_1209&PID_0001\\SHIFTING"; }
+    std::size_t Total() const { return set_.configuration.size(); }
+
+  private:
+    lumacrest::usb::DescriptorSet set_;
+    std::vector<std::uint8_t> second_;
+};
+
+}  // namespace
+
+TEST_F(WholePath, ACameraWhoseDescriptorSetChangesBetweenTheReadsFailsToStart) {
+    Start(0);
+    const std::size_t total = ShiftingCamera(0, 0).Total();
+    const struct {
+        const char* what;
+        std::uint16_t secondTotal;
+        std::size_t sent;
+    } cases[] = {
+        {"a larger total", 0xFFFF, total},
+        {"a smaller total", static_cast<std::uint16_t>(total - 7), total - 7},
+        {"fewer bytes", static_cast<std::uint16_t>(total), total - 7},
+    };
+    for (const auto& c : cases) {
+        auto camera = std::make_shared<ShiftingCamera>(c.secondTotal, c.sent);
+        host.Bus()->DeviceArrived(camera);
+        EXPECT_EQ(host.Bus()->LastStartStatus(), STATUS_DEVICE_CONFIGURATION_ERROR) << c.what;
+        EXPECT_FALSE(transport.IsPresent()) << c.what;
+        host.Bus()->DeviceLeft(camera);
+    }
+    // The same camera with one story starts.
+    auto steady = std::make_shared<ShiftingCamera>(static_cast<std::uint16_t>(total), total);
+    host.Bus()->DeviceArrived(steady);
+    EXPECT_EQ(host.Bus()->LastStartStatus(), STATUS_SUCCESS);
+    EXPECT_TRUE(transport.IsPresent());
+    host.Bus()->DeviceLeft(steady);
+}
+
+TEST_F(WholePath, TheConfigurationDescriptorRequestRunsSafelyBesideStopsAndStarts) {
+    Start(1);
+    PDEVICE_OBJECT pdo = host.Bus()->PhysicalDevice("USB\\VID_1209&PID_0001\\CAM1");
+    ASSERT_NE(pdo, nullptr);
+    lumacrest::usb::CameraLayout layout;
+    layout.serialNumber = u"CAM1";
+    const std::vector<std::uint8_t> set = lumacrest::usb::BuildDescriptors(layout).configuration;
+    const std::vector<std::uint8_t> expected(set.begin(), set.begin() + 9);
+    const auto interfaces = wdmhost::Interfaces(GUID_CAMERA_INTERFACE);
+    ASSERT_EQ(interfaces.size(), 1u);
+    PFILE_OBJECT file = nullptr;
+    ASSERT_EQ(wdmhost::OpenFile(interfaces[0].devicePath + "\\usbfile001", &file), STATUS_SUCCESS);
+
+    // One thread asks for the descriptor on a handle held open all along, while the device
+    // is stopped (which frees the stored set) and started (which stores a new one).
+    std::atomic<bool> done{false};
+    std::atomic<int> copies{0};
+    std::atomic<int> absent{0};
+    std::atomic<int> wrong{0};
+    std::thread asker([&] {
+        while (!done.load()) {
+            std::uint8_t out[9];
+            std::memset(out, 0xEE, sizeof out);
+            ULONG_PTR n = 0;
+            const NTSTATUS status = wdmhost::DeviceIoControl(
+                file, IOCTL_CAMERA_GET_CONFIG_DESCRIPTOR, nullptr, 0, out, sizeof out, &n);
+            if (status == STATUS_SUCCESS && n == 9 &&
+                std::vector<std::uint8_t>(out, out + 9) == expected) {
+                ++copies;
+            } else if (status == STATUS_DEVICE_DATA_ERROR && n == 0) {
+                ++absent;  // asked while stopped
+            } else {
+                ++wrong;
+            }
+        }
+    });
+    for (int i = 0; i < 150; ++i) {
+        ASSERT_EQ(wdmhost::QueryStopDevice(pdo), STATUS_SUCCESS);
+        ASSERT_EQ(wdmhost::StopDevice(pdo), STATUS_SUCCESS);
+        ASSERT_EQ(wdmhost::StartDevice(pdo), STATUS_SUCCESS);
+    }
+    done = true;
+    asker.join();
+    wdmhost::CloseFile(file);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(copies.load(), 0);
+    EXPECT_TRUE(transport.IsPresent());
 }
 
 TEST_F(WholePath, NoMemoryOrMappingForATransferFailsOnlyThatTransfer) {

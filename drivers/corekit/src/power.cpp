@@ -160,6 +160,20 @@ Action FirstAction(ULONG state, PowerEvent event) {
     return InvalidEvent;
 }
 
+// A granted query for a lower state keeps the queues stalled for the power-down it
+// announces. When that power-down is cancelled, the system sends D0 to a device that never
+// left D0: nothing else would restart the queues, so this request does when it ends.
+void UnstallIfSleepCancelled(PowerContext* ctx) {
+    PGENERIC_EXTENSION pdx = ctx->pdx;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(ctx->irp);
+    const bool toD0 = stack->Parameters.Power.Type == SystemPowerState
+                          ? ctx->devstate == PowerDeviceD0
+                          : stack->Parameters.Power.State.DeviceState == PowerDeviceD0;
+    if (toD0 && pdx->devpower == PowerDeviceD0 && pdx->StalledForPower && pdx->nqueues) {
+        ctx->UnstallQueue = TRUE;
+    }
+}
+
 // Runs actions until one returns. After an action has started something asynchronous (a
 // forwarded IRP, a requested device IRP, a queue notification, the driver's save or restore
 // work) the context may already be gone: the run returns at once without touching it.
@@ -277,6 +291,9 @@ NTSTATUS HandlePowerEvent(PowerContext* ctx, PowerEvent event) {
 
             case SendDeviceIrp: {
                 if (gCorekitWin98 && ctx->devstate == pdx->devpower) {
+                    // No device request goes down, so the system request itself ends a
+                    // cancelled sleep (see ForwardDevPowerDown).
+                    if (ctx->MinorFunction == IRP_MN_SET_POWER) UnstallIfSleepCancelled(ctx);
                     ctx->status = STATUS_SUCCESS;
                     action =
                         ctx->state == SubPowerUpPending ? SubPowerUpComplete : SubPowerDownComplete;
@@ -442,6 +459,7 @@ NTSTATUS HandlePowerEvent(PowerContext* ctx, PowerEvent event) {
                     // The queues stay stalled while the device is powered down.
                     if (devstate != PowerDeviceD0) ctx->UnstallQueue = FALSE;
                 }
+                UnstallIfSleepCancelled(ctx);
                 action = ForwardMainIrp;
                 break;
             }
