@@ -1,11 +1,14 @@
 #include "app/jpeg_scaled.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <string>
 
 #include <jpeglib.h>
 
 #include "camera/jobs/exif_preview.h"
+#include "camera/jobs/jpeg_data_digest.h"
 
 namespace {
 
@@ -153,17 +156,74 @@ bool DecodePreview(jpeg_decompress_struct* cinfo, ErrorTrap* trap,
     return DecodeRows(cinfo, trap, out);
 }
 
+bool ReadExactly(std::FILE* file, std::uint8_t* to, std::size_t size) {
+    return std::fread(to, 1, size, file) == size;
+}
+
+// Moves `file` past the segment that holds the payload `exif`, walking the
+// segments from the start of the stream. False when the stream has no such
+// segment ahead of its scan.
+bool SkipPastSegment(std::FILE* file, const jpeg_marker_struct& exif) {
+    std::uint8_t head[4];
+    if (std::fseek(file, 0, SEEK_SET) != 0 || !ReadExactly(file, head, 2) || head[0] != 0xFF ||
+        head[1] != 0xD8) {
+        return false;
+    }
+    std::vector<std::uint8_t> payload;
+    while (ReadExactly(file, head, 4) && head[0] == 0xFF && head[1] != 0xDA) {
+        const std::size_t length = (static_cast<std::size_t>(head[2]) << 8) | head[3];
+        if (length < 2) return false;
+        const std::size_t size = length - 2;
+        if (head[1] == exif.marker && size == exif.data_length) {
+            payload.resize(size);
+            if (!ReadExactly(file, payload.data(), size)) return false;
+            if (std::equal(payload.begin(), payload.end(), exif.data)) return true;
+        } else if (std::fseek(file, static_cast<long>(size), SEEK_CUR) != 0) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// True when `digest` is the digest of the file's bytes after the segment
+// `exif`: the preview in it was made from the picture data the file holds.
+// The file's position is restored for the decoder either way.
+bool PreviewIsCurrent(std::FILE* file, const jpeg_marker_struct& exif, const std::string& digest) {
+    if (digest.size() != lumacrest::jobs::kJpegDataDigestLength) return false;
+    const long resume = std::ftell(file);
+    if (resume < 0) return false;
+    bool current = false;
+    if (SkipPastSegment(file, exif)) {
+        lumacrest::jobs::JpegDataDigest data;
+        std::vector<std::uint8_t> chunk(64 * 1024);
+        std::size_t got = 0;
+        while ((got = std::fread(chunk.data(), 1, chunk.size(), file)) > 0)
+            data.Add(chunk.data(), got);
+        current = std::ferror(file) == 0 && data.Hex() == digest;
+    }
+    std::clearerr(file);
+    return std::fseek(file, resume, SEEK_SET) == 0 && current;
+}
+
 // Decodes the preview that the header segments carry, when there is one that
-// may stand for the picture.
-bool UsablePreview(const jpeg_decompress_struct* cinfo, const PreviewRule& rule, ScaledJpeg* out) {
+// may stand for the picture: its digest must match the picture data that
+// follows it, or the pixels were changed after it was made.
+bool UsablePreview(const jpeg_decompress_struct* cinfo, std::FILE* file, const PreviewRule& rule,
+                   ScaledJpeg* out) {
     std::vector<std::uint8_t> preview;
+    std::string digest;
+    jpeg_saved_marker_ptr exif = nullptr;
     for (jpeg_saved_marker_ptr m = cinfo->marker_list; m != nullptr; m = m->next) {
         if (m->marker == JPEG_APP0 + 1 &&
-            lumacrest::jobs::ReadExifPreview(m->data, m->data_length, preview)) {
+            lumacrest::jobs::ReadExifPreview(m->data, m->data_length, preview, &digest)) {
+            exif = m;
             break;
         }
     }
-    if (preview.empty() || !LooksLikeJpeg(preview.data(), preview.size())) return false;
+    if (exif == nullptr || !LooksLikeJpeg(preview.data(), preview.size()) ||
+        !PreviewIsCurrent(file, *exif, digest)) {
+        return false;
+    }
     jpeg_decompress_struct previewInfo{};
     ErrorTrap trap{};
     return DecodePreview(&previewInfo, &trap, preview, rule, out);
@@ -186,7 +246,7 @@ bool DecodeJpegThumbnail(std::FILE* file,
     int minW = out.fullWidth;
     int minH = out.fullHeight;
     wanted(out.fullWidth, out.fullHeight, &minW, &minH);
-    if (UsablePreview(&cinfo, PreviewRule{out.fullWidth, out.fullHeight, minW, minH}, &out)) {
+    if (UsablePreview(&cinfo, file, PreviewRule{out.fullWidth, out.fullHeight, minW, minH}, &out)) {
         jpeg_destroy_decompress(&cinfo);  // the rest of the file is not needed
         out.fromPreview = true;
         return true;

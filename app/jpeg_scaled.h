@@ -22,7 +22,8 @@ bool LooksLikeJpeg(const std::uint8_t* bytes, std::size_t size);
 // Reads the JPEG file `file` (open for reading, at its start) for a picture to
 // be shown at wanted(fullWidth, fullHeight) -> minWidth x minHeight.
 // When the file carries an EXIF preview of the picture's shape and at least
-// that size, only the header segments and the preview are read and decoded.
+// that size, whose stored digest matches the file's bytes after the EXIF
+// block, only the header segments and the preview are decoded.
 // Otherwise the picture is decoded at the smallest scale n/8 whose size still
 // covers the wanted size. False when the file is not a JPEG the library can
 // read, is damaged, or has an unsupported colour space.

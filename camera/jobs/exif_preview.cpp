@@ -1,5 +1,7 @@
 #include "camera/jobs/exif_preview.h"
 
+#include "camera/jobs/jpeg_data_digest.h"
+
 #include "platform/picture/picture_codec.h"
 
 #include <algorithm>
@@ -12,6 +14,19 @@ namespace {
 
 // A JPEG segment holds at most 65535 bytes, two of them its length.
 constexpr std::size_t kMaxSegmentPayload = 65533;
+
+// Where the EXIF block goes in an encoded stream: after the start marker and
+// the JFIF (APP0) segments. 0 when the stream does not start like a JPEG.
+std::size_t ExifBlockPlace(const std::vector<std::uint8_t>& jpeg) {
+    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return 0;
+    std::size_t at = 2;
+    while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] == 0xE0) {
+        const std::size_t length = (static_cast<std::size_t>(jpeg[at + 2]) << 8) | jpeg[at + 3];
+        if (length < 2 || at + 2 + length > jpeg.size()) return 0;
+        at += 2 + length;
+    }
+    return at;
+}
 
 }  // namespace
 
@@ -87,13 +102,14 @@ bool PreviewMatches(int previewWidth, int previewHeight, int fullWidth, int full
 }
 
 bool BuildExifPreview(int fullWidth, int fullHeight, const std::vector<std::uint8_t>& previewJpeg,
-                      std::vector<std::uint8_t>& app1) {
+                      std::vector<std::uint8_t>& app1, const std::string& dataDigest) {
     if (fullWidth <= 0 || fullHeight <= 0 || previewJpeg.empty() ||
         previewJpeg.size() >= kMaxSegmentPayload) {
         return false;
     }
     std::vector<std::uint8_t> block;
-    if (!platform::picture::WriteExifThumbnailBlock(fullWidth, fullHeight, previewJpeg, block) ||
+    if (!platform::picture::WriteExifThumbnailBlock(fullWidth, fullHeight, previewJpeg, block,
+                                                    dataDigest) ||
         block.size() <= 6 || block.size() > kMaxSegmentPayload) {
         return false;
     }
@@ -101,16 +117,18 @@ bool BuildExifPreview(int fullWidth, int fullHeight, const std::vector<std::uint
     return true;
 }
 
-bool ReadExifPreview(const std::uint8_t* app1, std::size_t size, std::vector<std::uint8_t>& jpeg) {
+bool ReadExifPreview(const std::uint8_t* app1, std::size_t size, std::vector<std::uint8_t>& jpeg,
+                     std::string* dataDigest) {
     static constexpr std::uint8_t kHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
     if (app1 == nullptr || size <= sizeof kHeader || size > kMaxSegmentPayload ||
         std::memcmp(app1, kHeader, sizeof kHeader) != 0) {
         return false;
     }
-    return platform::picture::ReadExifThumbnailBlock(app1, size, jpeg);
+    return platform::picture::ReadExifThumbnailBlock(app1, size, jpeg, dataDigest);
 }
 
-bool MakeExifPreview(const RgbPicture& picture, std::vector<std::uint8_t>& app1) {
+bool MakeExifPreview(const RgbPicture& picture, std::vector<std::uint8_t>& app1,
+                     const std::string& dataDigest) {
     const PreviewSize size = PreviewSizeFor(picture.width, picture.height);
     if (size.width == 0) return false;
     const RgbPicture preview = ShrinkPicture(picture, size.width, size.height);
@@ -120,9 +138,28 @@ bool MakeExifPreview(const RgbPicture& picture, std::vector<std::uint8_t>& app1)
     for (const int quality : {kPreviewQuality, 60, 30}) {
         std::vector<std::uint8_t> jpeg;
         if (!EncodeJpeg(preview, quality, jpeg)) return false;
-        if (BuildExifPreview(picture.width, picture.height, jpeg, app1)) return true;
+        if (BuildExifPreview(picture.width, picture.height, jpeg, app1, dataDigest)) return true;
     }
     return false;
+}
+
+void AddExifPreview(const RgbPicture& picture, std::vector<std::uint8_t>& jpeg) {
+    if (PreviewSizeFor(picture.width, picture.height).width == 0) return;
+    const std::size_t place = ExifBlockPlace(jpeg);
+    if (place == 0) return;
+    const std::string digest = DigestJpegData(jpeg.data() + place, jpeg.size() - place);
+    std::vector<std::uint8_t> app1;
+    if (digest.empty() || !MakeExifPreview(picture, app1, digest)) return;
+    const std::size_t length = app1.size() + 2;  // at most 65535: checked when it was built
+    const std::uint8_t marker[4] = {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8),
+                                    static_cast<std::uint8_t>(length & 0xFF)};
+    std::vector<std::uint8_t> withBlock;
+    withBlock.reserve(jpeg.size() + sizeof marker + app1.size());
+    withBlock.insert(withBlock.end(), jpeg.begin(), jpeg.begin() + static_cast<long>(place));
+    withBlock.insert(withBlock.end(), marker, marker + sizeof marker);
+    withBlock.insert(withBlock.end(), app1.begin(), app1.end());
+    withBlock.insert(withBlock.end(), jpeg.begin() + static_cast<long>(place), jpeg.end());
+    jpeg = std::move(withBlock);
 }
 
 }  // namespace lumacrest::jobs

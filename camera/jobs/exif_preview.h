@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "camera/jobs/picture_files.h"
@@ -39,16 +40,27 @@ bool PreviewMatches(int previewWidth, int previewHeight, int fullWidth, int full
 
 // The APP1 payload ("Exif\0\0", TIFF header, IFD0, Exif IFD, IFD1 with the
 // thumbnail) for a fullWidth x fullHeight picture whose preview is the JPEG
-// `previewJpeg`. False when it would not fit in one JPEG segment.
+// `previewJpeg`; `dataDigest` (see jpeg_data_digest.h), when not empty, is
+// stored as the block's ImageUniqueID. False when it would not fit in one
+// JPEG segment.
 bool BuildExifPreview(int fullWidth, int fullHeight, const std::vector<std::uint8_t>& previewJpeg,
-                      std::vector<std::uint8_t>& app1);
+                      std::vector<std::uint8_t>& app1, const std::string& dataDigest = {});
 
 // The JPEG thumbnail inside an APP1 payload; false when the payload is no EXIF
-// block or carries no thumbnail.
-bool ReadExifPreview(const std::uint8_t* app1, std::size_t size, std::vector<std::uint8_t>& jpeg);
+// block or carries no thumbnail. `dataDigest`, when given, receives the digest
+// the block stores (empty when it has none).
+bool ReadExifPreview(const std::uint8_t* app1, std::size_t size, std::vector<std::uint8_t>& jpeg,
+                     std::string* dataDigest = nullptr);
 
 // The APP1 payload with the preview of `picture` (shrunk, encoded, wrapped);
 // false when the picture needs none or no preview fits in one segment.
-bool MakeExifPreview(const RgbPicture& picture, std::vector<std::uint8_t>& app1);
+bool MakeExifPreview(const RgbPicture& picture, std::vector<std::uint8_t>& app1,
+                     const std::string& dataDigest = {});
+
+// Puts the EXIF block with the preview of `picture` into `jpeg`, the picture
+// just encoded without one: after the start marker and the JFIF segment, with
+// the digest of the bytes that follow it. `jpeg` stays as it is when the
+// picture needs no preview or none can be made.
+void AddExifPreview(const RgbPicture& picture, std::vector<std::uint8_t>& jpeg);
 
 }  // namespace lumacrest::jobs

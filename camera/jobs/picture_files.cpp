@@ -29,11 +29,12 @@ bool EncodeJpeg(const RgbPicture& picture, int quality, std::vector<std::uint8_t
 bool EncodeJpeg(const RgbPicture& picture, int quality, const JpegDensity& density,
                 std::vector<std::uint8_t>& out, std::string* error) {
     if (!Valid(picture, error)) return false;
+    if (!platform::picture::WriteJpeg(picture, quality, density, {}, out, error)) return false;
     // Pictures larger than the preview carry it, so that browsers need not
-    // decode the whole picture for a thumbnail.
-    std::vector<std::uint8_t> app1;
-    if (!MakeExifPreview(picture, app1)) app1.clear();
-    return platform::picture::WriteJpeg(picture, quality, density, app1, out, error);
+    // decode the whole picture for a thumbnail; it is added once the picture
+    // data is known, to store the digest that ties it to that data.
+    AddExifPreview(picture, out);
+    return true;
 }
 
 bool DecodeJpeg(const std::vector<std::uint8_t>& bytes, RgbPicture& out) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <libexif/exif-data.h>
 
@@ -43,11 +44,52 @@ bool SetNumber(ExifData* data, ExifIfd ifd, ExifTag tag, unsigned value) {
     return false;
 }
 
+// ImageUniqueID is an ASCII entry of exactly 32 characters and its terminator.
+constexpr std::size_t kUniqueIdLength = 32;
+
+bool SetUniqueId(ExifData* data, const std::string& id) {
+    if (id.size() != kUniqueIdLength) return false;
+    // The tag came with Exif 2.2; the version libexif fills in is older.
+    ExifEntry* version = EntryOf(data, EXIF_IFD_EXIF, EXIF_TAG_EXIF_VERSION);
+    if (version == nullptr || version->data == nullptr || version->size != 4) return false;
+    std::memcpy(version->data, "0220", 4);
+    ExifMem* mem = exif_mem_new_default();
+    if (mem == nullptr) return false;
+    ExifEntry* entry = exif_entry_new_mem(mem);
+    exif_mem_unref(mem);  // the entry keeps its own reference
+    if (entry == nullptr) return false;
+    // The entry frees its data with the allocator it was made with.
+    entry->data = static_cast<unsigned char*>(exif_mem_alloc(mem, kUniqueIdLength + 1));
+    if (entry->data == nullptr) {
+        exif_entry_unref(entry);
+        return false;
+    }
+    std::memcpy(entry->data, id.data(), kUniqueIdLength);
+    entry->data[kUniqueIdLength] = 0;
+    entry->tag = EXIF_TAG_IMAGE_UNIQUE_ID;
+    entry->format = EXIF_FORMAT_ASCII;
+    entry->components = kUniqueIdLength + 1;
+    entry->size = kUniqueIdLength + 1;
+    exif_content_add_entry(data->ifd[EXIF_IFD_EXIF], entry);
+    exif_entry_unref(entry);  // the IFD holds it now
+    return true;
+}
+
+std::string UniqueIdOf(ExifData* data) {
+    const ExifEntry* entry =
+        exif_content_get_entry(data->ifd[EXIF_IFD_EXIF], EXIF_TAG_IMAGE_UNIQUE_ID);
+    if (entry == nullptr || entry->format != EXIF_FORMAT_ASCII || entry->data == nullptr ||
+        entry->size < kUniqueIdLength) {
+        return {};
+    }
+    return {reinterpret_cast<const char*>(entry->data), kUniqueIdLength};
+}
+
 }  // namespace
 
 bool WriteExifThumbnailBlock(int fullWidth, int fullHeight,
                              const std::vector<std::uint8_t>& thumbnailJpeg,
-                             std::vector<std::uint8_t>& app1) {
+                             std::vector<std::uint8_t>& app1, const std::string& uniqueId) {
     ExifDataPtr data(exif_data_new());
     if (!data) return false;
     exif_data_set_byte_order(data.get(), EXIF_BYTE_ORDER_INTEL);
@@ -65,7 +107,8 @@ bool WriteExifThumbnailBlock(int fullWidth, int fullHeight,
                    static_cast<unsigned>(fullWidth)) ||
         !SetNumber(data.get(), EXIF_IFD_EXIF, EXIF_TAG_PIXEL_Y_DIMENSION,
                    static_cast<unsigned>(fullHeight)) ||
-        !SetNumber(data.get(), EXIF_IFD_1, EXIF_TAG_COMPRESSION, 6)) {
+        !SetNumber(data.get(), EXIF_IFD_1, EXIF_TAG_COMPRESSION, 6) ||
+        (!uniqueId.empty() && !SetUniqueId(data.get(), uniqueId))) {
         return false;
     }
     // libexif writes the thumbnail's offset and length itself when it saves.
@@ -85,7 +128,7 @@ bool WriteExifThumbnailBlock(int fullWidth, int fullHeight,
 }
 
 bool ReadExifThumbnailBlock(const std::uint8_t* app1, std::size_t size,
-                            std::vector<std::uint8_t>& thumbnailJpeg) {
+                            std::vector<std::uint8_t>& thumbnailJpeg, std::string* uniqueId) {
     ExifDataPtr data(exif_data_new());
     if (!data) return false;
     // Read the block as it is: no entries added, no maker note taken apart.
@@ -94,6 +137,7 @@ bool ReadExifThumbnailBlock(const std::uint8_t* app1, std::size_t size,
     exif_data_load_data(data.get(), app1, static_cast<unsigned int>(size));
     if (data->data == nullptr || data->size < 4) return false;
     thumbnailJpeg.assign(data->data, data->data + data->size);
+    if (uniqueId != nullptr) *uniqueId = UniqueIdOf(data.get());
     return true;
 }
 

@@ -41,12 +41,14 @@ bool ReadJpeg(const std::vector<std::uint8_t>& bytes, RgbPicture& out);
 // EXIF blocks (APP1 payloads) that carry a JPEG thumbnail: libexif on Linux; the
 // Windows build has no EXIF library and makes and reads none (both return false).
 // The block for a fullWidth x fullHeight picture, stored upright, whose thumbnail
-// is `thumbnailJpeg`.
+// is `thumbnailJpeg`; `uniqueId`, when not empty, is stored as its ImageUniqueID.
 bool WriteExifThumbnailBlock(int fullWidth, int fullHeight,
                              const std::vector<std::uint8_t>& thumbnailJpeg,
-                             std::vector<std::uint8_t>& app1);
-// The thumbnail of a block; false when it has none.
+                             std::vector<std::uint8_t>& app1, const std::string& uniqueId = {});
+// The thumbnail of a block; false when it has none. `uniqueId`, when given,
+// receives the block's ImageUniqueID (empty when it has none).
 bool ReadExifThumbnailBlock(const std::uint8_t* app1, std::size_t size,
-                            std::vector<std::uint8_t>& thumbnailJpeg);
+                            std::vector<std::uint8_t>& thumbnailJpeg,
+                            std::string* uniqueId = nullptr);
 
 }  // namespace platform::picture

@@ -103,12 +103,13 @@ bool ReadJpeg(const std::vector<std::uint8_t>& bytes, RgbPicture& out) {
 
 bool WriteExifThumbnailBlock(int /*fullWidth*/, int /*fullHeight*/,
                              const std::vector<std::uint8_t>& /*thumbnailJpeg*/,
-                             std::vector<std::uint8_t>& /*app1*/) {
+                             std::vector<std::uint8_t>& /*app1*/, const std::string& /*uniqueId*/) {
     return false;
 }
 
 bool ReadExifThumbnailBlock(const std::uint8_t* /*app1*/, std::size_t /*size*/,
-                            std::vector<std::uint8_t>& /*thumbnailJpeg*/) {
+                            std::vector<std::uint8_t>& /*thumbnailJpeg*/,
+                            std::string* /*uniqueId*/) {
     return false;
 }
 

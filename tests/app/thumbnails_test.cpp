@@ -8,6 +8,7 @@
 
 #include "app/camera_app.h"
 #include "app/thumbnail_thread.h"
+#include "camera/jobs/jpeg_data_digest.h"
 #include "camera/jobs/picture_files.h"
 #include "thumbnail_checks.h"
 
@@ -192,6 +193,77 @@ TEST_F(Thumbnails, DamagedOrStalePreviewFallsBackToThePicture) {
         const ScaledJpeg jpeg = ReadForThumbnail(path);
         EXPECT_FALSE(jpeg.fromPreview) << name;
         EXPECT_EQ(jpeg.fullWidth, name == std::string("stale.JPG") ? 480 : 640) << name;
+        ExpectThumbnailAsFullDecode(path);
+    }
+}
+
+// `jpeg` with the payload of its first APP1 segment replaced by `app1`.
+std::vector<std::uint8_t> WithApp1(const std::vector<std::uint8_t>& jpeg,
+                                   const std::vector<std::uint8_t>& app1) {
+    std::size_t at = 2;
+    while (at + 4 <= jpeg.size() && jpeg[at + 1] != 0xE1) {
+        at += 2 + ((static_cast<std::size_t>(jpeg[at + 2]) << 8) | jpeg[at + 3]);
+    }
+    const std::size_t end = at + 2 + ((static_cast<std::size_t>(jpeg[at + 2]) << 8) | jpeg[at + 3]);
+    std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + static_cast<long>(at));
+    out.insert(out.end(), {0xFF, 0xE1, static_cast<std::uint8_t>((app1.size() + 2) >> 8),
+                           static_cast<std::uint8_t>((app1.size() + 2) & 0xFF)});
+    out.insert(out.end(), app1.begin(), app1.end());
+    out.insert(out.end(), jpeg.begin() + static_cast<long>(end), jpeg.end());
+    return out;
+}
+
+TEST_F(Thumbnails, PreviewStandsOnlyForThePictureDataItWasMadeFrom) {
+    using namespace lumacrest::jobs;
+    TempFolder folder;
+    const std::string ours = folder.File("ours.JPG");
+    WriteDownloadedJpeg(ours, 640, 480);
+    const auto bytes = ReadBytes(ours);
+    const auto app1 = App1Of(bytes);
+    std::vector<std::uint8_t> previewJpeg;
+    std::string digest;
+    ASSERT_TRUE(ReadExifPreview(app1.data(), app1.size(), previewJpeg, &digest));
+    ASSERT_EQ(digest.size(), kJpegDataDigestLength);
+    RgbPicture picture;
+    ASSERT_TRUE(DecodeJpeg(bytes, picture));
+
+    // Another program negates the pixels and copies the EXIF block as it was.
+    RgbPicture negated = picture;
+    for (auto& v : negated.pixels) v = static_cast<std::uint8_t>(255 - v);
+    std::vector<std::uint8_t> edited;
+    ASSERT_TRUE(platform::picture::WriteJpeg(negated, 90, {}, app1, edited, nullptr));
+    // Written before the block held a digest: the same preview without one.
+    std::vector<std::uint8_t> undigested;
+    ASSERT_TRUE(BuildExifPreview(640, 480, previewJpeg, undigested));
+    std::vector<std::uint8_t> older;
+    ASSERT_TRUE(
+        platform::picture::WriteJpeg(picture, kJpegQuality, {}, undigested, older, nullptr));
+    // Only the metadata changed: a block with another preview and the same
+    // digest; the bytes after it are as written.
+    RgbPicture previewPixels;
+    ASSERT_TRUE(DecodeJpeg(previewJpeg, previewPixels));
+    std::vector<std::uint8_t> otherPreview;
+    std::vector<std::uint8_t> retagged;
+    ASSERT_TRUE(EncodeJpeg(previewPixels, 50, otherPreview));
+    ASSERT_TRUE(BuildExifPreview(640, 480, otherPreview, retagged, digest));
+    ASSERT_NE(retagged, app1);
+
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> content;
+        bool fromPreview;
+    } cases[] = {
+        {"untouched.JPG", bytes, true},
+        {"negated.JPG", edited, false},
+        {"older.JPG", older, false},
+        {"retagged.JPG", WithApp1(bytes, retagged), true},
+    };
+    for (const auto& c : cases) {
+        const std::string path = folder.File(c.name);
+        WriteBytes(path, c.content);
+        const ScaledJpeg jpeg = ReadForThumbnail(path);
+        EXPECT_EQ(jpeg.fromPreview, c.fromPreview) << c.name;
+        EXPECT_EQ(jpeg.fullWidth, 640) << c.name;
         ExpectThumbnailAsFullDecode(path);
     }
 }

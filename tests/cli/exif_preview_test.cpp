@@ -1,11 +1,13 @@
 // The preview our JPEGs carry in their EXIF block: its size, its shape check,
 // and what the encoder writes.
 #include "camera/jobs/exif_preview.h"
+#include "camera/jobs/jpeg_data_digest.h"
 #include "camera/jobs/picture_files.h"
 #include "tests/cli/jpeg_segments.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -109,6 +111,36 @@ TEST(ExifPreview, LargePicturesCarryTheirPreviewSmallOnesNone) {
     std::vector<std::uint8_t> damaged = app1;
     damaged.resize(40);
     EXPECT_FALSE(ReadExifPreview(damaged.data(), damaged.size(), previewJpeg));
+}
+
+// The block holds the digest of the bytes after it, and nothing else of the
+// stream changes: removing the block gives the picture encoded without one.
+TEST(ExifPreview, BlockHoldsTheDigestOfTheDataAfterIt) {
+    const RgbPicture picture = Pattern(640, 480);
+    std::vector<std::uint8_t> jpeg;
+    ASSERT_TRUE(EncodeJpeg(picture, kJpegQuality, jpeg));
+    const std::vector<std::uint8_t> app1 = App1Of(jpeg);
+    std::vector<std::uint8_t> previewJpeg;
+    std::string digest;
+    ASSERT_TRUE(ReadExifPreview(app1.data(), app1.size(), previewJpeg, &digest));
+    const auto at = std::search(jpeg.begin(), jpeg.end(), app1.begin(), app1.end());
+    ASSERT_NE(at, jpeg.end());
+    const auto after = at + static_cast<long>(app1.size());
+    EXPECT_EQ(digest, DigestJpegData(&*after, static_cast<std::size_t>(jpeg.end() - after)));
+    EXPECT_NE(digest, DigestJpegData(&*after, static_cast<std::size_t>(jpeg.end() - after) - 1));
+
+    std::vector<std::uint8_t> plain;
+    ASSERT_TRUE(platform::picture::WriteJpeg(picture, kJpegQuality, {}, {}, plain, nullptr));
+    std::vector<std::uint8_t> withoutBlock(jpeg.begin(), at - 4);
+    withoutBlock.insert(withoutBlock.end(), after, jpeg.end());
+    EXPECT_EQ(withoutBlock, plain);
+
+    // Read in pieces, the digest is the same.
+    JpegDataDigest pieces;
+    pieces.Add(plain.data(), 100);
+    pieces.Add(plain.data() + 100, plain.size() - 100);
+    EXPECT_EQ(pieces.Hex(), DigestJpegData(plain.data(), plain.size()));
+    EXPECT_EQ(pieces.Hex().size(), kJpegDataDigestLength);
 }
 
 TEST(ExifPreview, BlockLargerThanASegmentIsRefused) {
