@@ -9,6 +9,7 @@
 #include "app/browser_rules.h"
 #include "app/main_frame.h"
 #include "platform/usb/camera_host.h"
+#include "sim/simulated_pack.h"
 
 #include <wx/msgdlg.h>
 
@@ -37,14 +38,24 @@ void CameraApp::AddImageHandlers() {
 }
 
 bool CameraApp::StartCameraHost(lumacrest::usb::CameraHost& host, const wxString& selection,
-                                wxString* error) {
+                                wxString* error, wxString* simulatedPackFolder) {
     namespace usb = lumacrest::usb;
     usb::CameraHostOptions options;
     std::string why;
-    if (!usb::ParseCameraSelection(selection.utf8_string(), options.selection, &why) ||
-        !host.Start(std::move(options), &why)) {
+    if (simulatedPackFolder) simulatedPackFolder->clear();
+    if (!usb::ParseCameraSelection(selection.utf8_string(), options.selection, &why)) {
         if (error) *error = wxString::FromUTF8(why);
         return false;
+    }
+    // Only the simulated camera gets its pack, in a folder of its own: a real
+    // camera must never be compared with (or offered) the simulated firmware.
+    const bool simulated = options.selection.kind == usb::CameraSelection::Kind::Simulated;
+    if (!host.Start(std::move(options), &why)) {
+        if (error) *error = wxString::FromUTF8(why);
+        return false;
+    }
+    if (simulated && simulatedPackFolder) {
+        *simulatedPackFolder = wxString::FromUTF8(sim::InstallSimulatedFirmwarePack());
     }
     host.Settle();
     return true;
@@ -55,14 +66,16 @@ bool CameraApp::OnInit() {
     AddImageHandlers();
     cameraHost = std::make_unique<lumacrest::usb::CameraHost>();
     wxString hostError;
-    if (!StartCameraHost(*cameraHost, wxConfigBase::Get()->Read("/Options/Camera", ""),
-                         &hostError)) {
+    wxString simulatedPackFolder;
+    if (!StartCameraHost(*cameraHost, wxConfigBase::Get()->Read("/Options/Camera", ""), &hostError,
+                         &simulatedPackFolder)) {
         wxMessageBox(hostError, "", wxOK | wxICON_ERROR);
     }
     const wxSize size = MainWindowSize(wxGetDisplaySize());
     // No catalog is loaded yet, so the title is always English.
     const wxString title = wxString::Format("%s %s", "PIXAVERA", _("Photo Album"));
     frame = new MainFrame(title, wxPoint(50, 50), size);
+    frame->SetSimulatedPackFolder(simulatedPackFolder);
     frame->Show(true);
     SetTopWindow(frame);
     return true;

@@ -25,9 +25,11 @@ class CameraApp : public wxApp {
     // Loads the camera driver in this process with the camera that
     // "/Options/Camera" names: empty or "sim" for the simulated camera,
     // "usb:VVVV:PPPP" for a real one through libusb. False with `error` set
-    // when the driver side cannot start.
+    // when the driver side cannot start. With the simulated camera, its
+    // firmware pack is written and `simulatedPackFolder` (when given) receives
+    // its folder; with a real camera it is left empty.
     static bool StartCameraHost(lumacrest::usb::CameraHost& host, const wxString& selection,
-                                wxString* error);
+                                wxString* error, wxString* simulatedPackFolder = nullptr);
 
     MainFrame* frame = nullptr;
     // Outlives the main window: the camera's transport reaches the driver through it.

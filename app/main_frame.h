@@ -72,6 +72,10 @@ class MainFrame : public wxFrame {
     // 2 firmware, 4 boot loader); true when the command may go ahead.
     bool EnsureCamera(int flags);
     int CheckFirmware();
+    // The folder of the simulated camera's pack, looked in when the start-up
+    // folder holds no pack; given only while the simulated camera is in use
+    // ("" for none, the default).
+    void SetSimulatedPackFolder(const wxString& folder);
     // Camera commands.
     void StartDownload();
     void TakeSnapshot();
@@ -110,6 +114,7 @@ class MainFrame : public wxFrame {
     wxString startupFolder;
     wxString startupFolderSep;
     wxString firmwarePath;
+    wxString simulatedPackFolderSep;  // "" or the folder followed by the separator
     wxMenu* fileMenu = nullptr;
     wxMenu* editMenu = nullptr;
     wxMenu* viewMenu = nullptr;

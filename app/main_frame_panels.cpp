@@ -44,7 +44,13 @@ void MainFrame::CreateCamera(const wxString& correctionPath) {
     pictureSource = std::make_unique<CameraPictures>(*camera);
     connectionUi = std::make_unique<GuiConnectionUi>(*this, pollTimer);
     connectionCheck =
-        std::make_unique<ConnectionCheck>(*camera, *connectionUi, startupFolderSep.utf8_string());
+        std::make_unique<ConnectionCheck>(*camera, *connectionUi, startupFolderSep.utf8_string(),
+                                          simulatedPackFolderSep.utf8_string());
+}
+
+void MainFrame::SetSimulatedPackFolder(const wxString& folder) {
+    simulatedPackFolderSep = folder.empty() ? wxString() : folder + wxString(wxFILE_SEP_PATH);
+    if (connectionCheck) connectionCheck->SetFallbackFolder(simulatedPackFolderSep.utf8_string());
 }
 
 void MainFrame::ReleaseCamera() {

@@ -2,6 +2,9 @@
 
 #include "camera/firmware_pack.h"
 
+#include <filesystem>
+#include <system_error>
+
 namespace {
 
 class BusyScope {
@@ -17,8 +20,26 @@ class BusyScope {
 
 }  // namespace
 
-ConnectionCheck::ConnectionCheck(Camera& camera, ConnectionUi& ui, std::string startupFolderSep)
-    : camera_(camera), ui_(ui), startupFolderSep_(std::move(startupFolderSep)) {}
+std::string InstalledPackPath(const std::string& startupFolderSep,
+                              const std::string& fallbackFolderSep, const std::string& packName) {
+    std::string path = startupFolderSep + packName;
+    std::error_code ec;
+    // Anything under the name in the start-up folder is that folder's pack,
+    // readable or not: the fallback never hides a pack placed there.
+    if (fallbackFolderSep.empty() ||
+        std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
+        return path;
+    }
+    std::string fallback = fallbackFolderSep + packName;
+    return std::filesystem::exists(fallback, ec) ? fallback : path;
+}
+
+ConnectionCheck::ConnectionCheck(Camera& camera, ConnectionUi& ui, std::string startupFolderSep,
+                                 std::string fallbackFolderSep)
+    : camera_(camera),
+      ui_(ui),
+      startupFolderSep_(std::move(startupFolderSep)),
+      fallbackFolderSep_(std::move(fallbackFolderSep)) {}
 
 void ConnectionCheck::OnDeviceArrival() {
     if (deviceRemoved_) deviceReconnected_ = true;
@@ -72,7 +93,8 @@ int ConnectionCheck::CheckFirmware() {
     using namespace check_text;
     if (!camera_.IsPresent()) return FIRMWARE_CHECK_STOP;
     camera_.RefreshStatus();
-    firmwarePath_ = startupFolderSep_ + PackFileName(camera_.GetDeviceId(), camera_.GetRevision());
+    firmwarePath_ = InstalledPackPath(startupFolderSep_, fallbackFolderSep_,
+                                      PackFileName(camera_.GetDeviceId(), camera_.GetRevision()));
     if (!camera_.IsSupportedRevision()) {
         ui_.Warn(INCOMPATIBLE);
         return FIRMWARE_CHECK_GO;

@@ -55,8 +55,16 @@ class ConnectionUi {
 class ConnectionCheck {
   public:
     // `startupFolderSep` is the folder current at start-up followed by the
-    // path separator; the installed packs are looked up there.
-    ConnectionCheck(Camera& camera, ConnectionUi& ui, std::string startupFolderSep);
+    // path separator; the installed packs are looked up there. `fallbackFolderSep`
+    // (likewise ending in the separator; "" for none) is where a pack missing
+    // from the start-up folder is looked up next: the simulated camera's pack
+    // folder, given only while the simulated camera is the one in use.
+    ConnectionCheck(Camera& camera, ConnectionUi& ui, std::string startupFolderSep,
+                    std::string fallbackFolderSep = {});
+
+    void SetFallbackFolder(std::string fallbackFolderSep) {
+        fallbackFolderSep_ = std::move(fallbackFolderSep);
+    }
 
     // True when the command may go ahead; every refusal has shown one message.
     bool EnsureCamera(int flags);
@@ -72,7 +80,8 @@ class ConnectionCheck {
 
     bool DeviceRemoved() const { return deviceRemoved_; }
     bool DeviceReconnected() const { return deviceReconnected_; }
-    // The pack file of the connected camera, as the last check named it.
+    // The pack file of the connected camera, as the last check named it (the
+    // start-up folder's path when neither folder holds the pack).
     const std::string& FirmwarePath() const { return firmwarePath_; }
 
     static constexpr int kMaxRestarts = 16;
@@ -86,10 +95,17 @@ class ConnectionCheck {
     Camera& camera_;
     ConnectionUi& ui_;
     std::string startupFolderSep_;
+    std::string fallbackFolderSep_;
     std::string firmwarePath_;
     std::atomic<bool> deviceRemoved_{false};
     std::atomic<bool> deviceReconnected_{false};
 };
+
+// The pack `packName` in `startupFolderSep` when anything is there by that
+// name; else in `fallbackFolderSep` when that folder is given and holds it; else
+// the start-up folder's path. Both folders end in the path separator.
+std::string InstalledPackPath(const std::string& startupFolderSep,
+                              const std::string& fallbackFolderSep, const std::string& packName);
 
 // Message texts of the check.
 namespace check_text {

@@ -4,6 +4,7 @@
 // folder of photos.
 #include "cli/camera_choice.h"
 #include "sim/packaged_firmware.h"
+#include "sim/simulated_pack.h"
 
 #include "camera/camera_state.h"
 #include "camera/usb_camera_transport.h"
@@ -29,7 +30,7 @@ struct PathHost {
 };
 
 // A simulated camera whose internal memory holds one picture per scene and
-// whose firmware is the one of the pack installed beside the program.
+// whose firmware is the one of its pack (sim::InstallSimulatedFirmwarePack).
 std::shared_ptr<sim::CameraModel> MakeSimulatedCamera(const CameraChoice& choice,
                                                       std::ostream& err) {
     std::vector<std::shared_ptr<const sim::Scene>> scenes;
@@ -82,7 +83,7 @@ OpenedTransport OpenThroughPath(const usb::CameraSelection& selection,
     auto transport = std::make_unique<UsbCameraTransport>();
     if (quietWhenAbsent && !transport->IsPresent()) return {};
     for (const auto& m : messages) err << m << '\n';
-    return {std::move(transport), events, holder};
+    return {std::move(transport), events, holder, {}};
 }
 
 TransportOpener DefaultTransportOpener() {
@@ -99,7 +100,12 @@ TransportOpener DefaultTransportOpener() {
         }
         auto model = MakeSimulatedCamera(choice, err);
         if (!model) return OpenedTransport{};
-        return OpenThroughPath(usb::CameraSelection{}, std::move(model), err, false);
+        OpenedTransport opened =
+            OpenThroughPath(usb::CameraSelection{}, std::move(model), err, false);
+        // The simulated camera's pack goes into its own folder, never beside the
+        // program where a real camera's pack is looked up.
+        if (opened.transport) opened.simulatedPackFolder = sim::InstallSimulatedFirmwarePack();
+        return opened;
     };
 }
 

@@ -17,7 +17,7 @@ TransportOpener DefaultTransportOpener() {
         // The driver was bound to the camera's USB ids when it was installed; the
         // connection check reports a camera that is not there. Arrivals and
         // removals are not watched: the check watches the presence instead.
-        return {std::make_unique<UsbCameraTransport>(), nullptr, nullptr};
+        return {std::make_unique<UsbCameraTransport>(), nullptr, nullptr, {}};
     };
 }
 

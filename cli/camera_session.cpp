@@ -40,6 +40,7 @@ CameraSession OpenCamera(CliContext& context, const GlobalOptions& global,
     if (!opened.transport) return session;
     session.events = std::move(opened.events);
     session.keepAlive = std::move(opened.keepAlive);
+    session.simulatedPackFolder = std::move(opened.simulatedPackFolder);
     session.camera = std::make_unique<Camera>(jobs::JoinPath(imageFolder, "correction.dat"),
                                               std::move(opened.transport));
     return session;

@@ -41,6 +41,10 @@ struct OpenedTransport {
     std::unique_ptr<CameraTransport> transport;
     std::shared_ptr<DeviceEventQueue> events;
     std::shared_ptr<void> keepAlive;  // what the transport runs on; outlives it
+    // With the simulated camera: the folder its firmware pack was written to,
+    // where the connection check looks when the program folder holds no pack.
+    // Always "" for a real camera.
+    std::string simulatedPackFolder;
 };
 
 // Opens the transport to the chosen camera; a null transport after a message

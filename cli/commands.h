@@ -28,6 +28,7 @@ struct CameraSession {
     std::shared_ptr<void> keepAlive;  // declared first: released after the camera
     std::unique_ptr<Camera> camera;
     std::shared_ptr<DeviceEventQueue> events;
+    std::string simulatedPackFolder;  // see OpenedTransport
     explicit operator bool() const { return camera != nullptr; }
     Camera* operator->() const { return camera.get(); }
 };

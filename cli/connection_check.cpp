@@ -69,15 +69,33 @@ std::int64_t TerminalConnectionUi::NowMs() {
         .count();
 }
 
+namespace {
+
+std::string FolderSep(std::string folder) {
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    return folder;
+}
+
+std::string ProgramFolderSep(const CliContext& context) {
+    return FolderSep(context.programFolder.empty() ? "." : context.programFolder);
+}
+
+}  // namespace
+
+std::string SessionPackPath(const CameraSession& session, const CliContext& context,
+                            const std::string& packName) {
+    return InstalledPackPath(ProgramFolderSep(context), FolderSep(session.simulatedPackFolder),
+                             packName);
+}
+
 bool RunConnectionCheck(const CameraSession& session, CliContext& context, Questions& questions,
                         int flags) {
     Camera& camera = *session.camera;
     // Only what happens from now on matters to the check's waits.
     if (session.events) session.events->Drain();
     TerminalConnectionUi ui(camera, context, questions, session.events);
-    std::string packFolder = context.programFolder.empty() ? "." : context.programFolder;
-    if (packFolder.back() != '/') packFolder += '/';
-    ConnectionCheck check(camera, ui, packFolder);
+    ConnectionCheck check(camera, ui, ProgramFolderSep(context),
+                          FolderSep(session.simulatedPackFolder));
     ui.Attach(&check);
     return check.EnsureCamera(flags);
 }

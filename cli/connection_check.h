@@ -40,6 +40,11 @@ class TerminalConnectionUi : public ConnectionUi {
     bool lastPresent_ = true;
 };
 
+// The pack the checks use for the session's camera: the one in the program
+// folder, else (simulated camera only) the one in the simulated camera's folder.
+std::string SessionPackPath(const CameraSession& session, const CliContext& context,
+                            const std::string& packName);
+
 // Runs the connection check with `flags`; true when the command may go ahead.
 bool RunConnectionCheck(const CameraSession& session, CliContext& context, Questions& questions,
                         int flags);

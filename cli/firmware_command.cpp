@@ -6,7 +6,6 @@
 
 #include "camera/camera.h"
 #include "camera/firmware_pack.h"
-#include "camera/jobs/picture_naming.h"
 
 namespace lumacrest::cli {
 
@@ -61,8 +60,8 @@ int RunFirmwareCommand(CliContext& context, const GlobalOptions& global,
     if (!RunConnectionCheck(camera, context, questions, CHECK_PRESENCE)) return kExitFailure;
     if (command.action == "check") {
         camera->RefreshStatus();
-        const std::string pack = jobs::JoinPath(
-            context.programFolder, PackFileName(camera->GetDeviceId(), camera->GetRevision()));
+        const std::string pack = SessionPackPath(
+            camera, context, PackFileName(camera->GetDeviceId(), camera->GetRevision()));
         context.out << "Pack: " << pack << '\n';
         return PrintUpdateOutcome(
             context,

@@ -1,6 +1,6 @@
 // The firmware the simulated camera runs when it stands in for a real one: a
 // fixed image in the footer layout of a firmware pack, so a pack made of the same
-// image (installed beside the programs by the build) finds the camera in step.
+// image (sim/simulated_pack.h) finds the camera in step.
 #pragma once
 
 #include <cstdint>

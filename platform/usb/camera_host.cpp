@@ -71,7 +71,7 @@ bool ParseCameraSelection(std::string_view text, CameraSelection& selection, std
 
 std::shared_ptr<sim::CameraModel> MakeDefaultSimulatedCamera() {
     auto model = std::make_shared<sim::CameraModel>();
-    // The firmware of the pack the build installs beside the programs.
+    // The firmware of its pack (sim::InstallSimulatedFirmwarePack).
     model->With(sim::RunPackagedFirmware);
     std::vector<std::shared_ptr<const sim::Scene>> scenes;
     for (const auto& name : sim::BuiltInSceneNames())

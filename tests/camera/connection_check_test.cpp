@@ -150,6 +150,57 @@ TEST_F(ConnectionCheckTest, MissingPackWarnsAndGoesAheadInNormalMode) {
     EXPECT_EQ(ui.Messages(), Msgs{kWarn + check_text::NO_PACK});
 }
 
+// The fallback folder (the simulated camera's pack folder) is looked in only
+// when it is given and the start-up folder holds no pack; a pack in the
+// start-up folder is used even when it does not match and the fallback would.
+TEST_F(ConnectionCheckTest, StartupFolderPackWinsOverTheFallbackFolder) {
+    const auto other = FooterPack{}.Build(PatternImage(2));
+    const Msgs kAsk{std::string("ask: ") + check_text::OUT_OF_SYNC + " | " +
+                    check_text::UPDATE_CAPTION};
+    struct Case {
+        const char* name;
+        const std::vector<std::uint8_t>* startPack;  // null: none
+        const std::vector<std::uint8_t>* fallbackPack;
+        bool fallbackGiven;
+        bool usesFallback;
+        Msgs messages;
+    };
+    const Case cases[] = {
+        {"start matches, fallback differs", &kCameraImage, &other, true, false, {}},
+        {"start differs, fallback matches", &other, &kCameraImage, true, false, kAsk},
+        {"start missing, fallback matches", nullptr, &kCameraImage, true, true, {}},
+        {"start missing, fallback differs", nullptr, &other, true, true, kAsk},
+        {"start missing, fallback empty",
+         nullptr,
+         nullptr,
+         true,
+         false,
+         {kWarn + check_text::NO_PACK}},
+        {"start missing, no fallback given",
+         nullptr,
+         &kCameraImage,
+         false,
+         false,
+         {kWarn + check_text::NO_PACK}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder start;
+        TempFolder fallback;
+        if (c.startPack) start.Write("t3505-fw.pack", *c.startPack);
+        if (c.fallbackPack) fallback.Write("t3505-fw.pack", *c.fallbackPack);
+        ScriptedUi caseUi(rig);
+        caseUi.answers = {false};
+        ConnectionCheck caseCheck(*rig.camera, caseUi, start.Path() + "/",
+                                  c.fallbackGiven ? fallback.Path() + "/" : "");
+        EXPECT_TRUE(caseCheck.EnsureCamera(CHECK_ALL));
+        EXPECT_EQ(caseUi.Messages(), c.messages);
+        EXPECT_EQ(caseCheck.FirmwarePath(),
+                  (c.usesFallback ? fallback.Path() : start.Path()) + "/t3505-fw.pack");
+        EXPECT_EQ(Writes(), 0);
+    }
+}
+
 TEST_F(ConnectionCheckTest, DeclinedUpdateGoesAheadWithoutWriting) {
     InstallPack(FooterPack{}.Build(PatternImage(2)));
     ui.answers = {false};

@@ -70,9 +70,11 @@ class Rig {
             return t;
         };
         context.afterPicture = afterPicture;
-        context.openTransport = [this](const CameraChoice&, std::ostream&, std::ostream&) {
-            return MakeTestTransport(model);
-        };
+        if (!programCamera) {
+            context.openTransport = [this](const CameraChoice&, std::ostream&, std::ostream&) {
+                return MakeTestTransport(model);
+            };
+        }
         args.insert(args.begin(), {"lumacrest-cli", "--image-dir", folder.string()});
         std::vector<const char*> argv;
         for (const auto& a : args) argv.push_back(a.c_str());
@@ -100,6 +102,8 @@ class Rig {
     std::ostringstream out, err;
     std::atomic<bool> cancel{false};
     std::function<void(unsigned)> afterPicture;
+    // The program's own camera choice (--camera) instead of `model`.
+    bool programCamera = false;
 };
 
 }  // namespace cli_test

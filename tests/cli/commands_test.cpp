@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/sim_firmware.h"
+#include "sim/simulated_pack.h"
 #include "sim/packaged_firmware.h"
 
 #include <fstream>
@@ -82,7 +82,7 @@ TEST(CliFirmware, CheckAgainstThePackBesideTheProgram) {
     EXPECT_EQ(rig.Run({"firmware", "check"}), kExitFailure);
     EXPECT_NE(rig.err.str().find("Error: File not found"), std::string::npos) << rig.err.str();
 
-    ASSERT_NE(WriteSimulatedFirmwarePack(rig.folder.string(), 0x35, 5), "");
+    ASSERT_NE(sim::WriteSimulatedFirmwarePack(rig.folder.string(), 0x35, 5), "");
     EXPECT_EQ(rig.Run({"firmware", "check"}), kExitFailure);
     EXPECT_NE(rig.err.str().find("ERROR: The firmware versions do not match correctly"),
               std::string::npos)

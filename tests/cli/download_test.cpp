@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/sim_firmware.h"
+#include "sim/simulated_pack.h"
 #include "sim/packaged_firmware.h"
 
 #include <fstream>
@@ -126,7 +126,7 @@ TEST(CliSnapshot, FirstFreeNumberInSnapshots) {
 
 TEST(CliDownload, FirmwareQuestionAnsweredOnTheCommandLine) {
     Rig rig(2);
-    ASSERT_NE(WriteSimulatedFirmwarePack(rig.folder.string(), 0x35, 5), "");
+    ASSERT_NE(sim::WriteSimulatedFirmwarePack(rig.folder.string(), 0x35, 5), "");
     const auto writes = [&rig] {
         return rig.model->With([](sim::ModelState& s) { return s.firmwareWrites; });
     };
