@@ -222,7 +222,9 @@ TEST_F(SettingsTest, ARelativeFolderIsStoredAsAnAbsoluteOne) {
     const wxString base = wxString::FromUTF8(fs::current_path().string());
     const std::pair<const char*, const char*> cases[] = {
         {"rel", "/rel"}, {"rel2/", "/rel2"}, {"./a/../rel3", "/rel3"}};
-    for (const auto& [typed, stored] : cases) {
+    for (const auto& c : cases) {
+        const wxString typed = c.first;
+        const wxString stored = c.second;
         wxTEST_DIALOG(SendMenu(cmd::SaveImagesTo),
                       Answer<ImageFolderDialog>([&](ImageFolderDialog* d) {
                           FolderText(d)->SetValue(typed);
