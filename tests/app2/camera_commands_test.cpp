@@ -37,6 +37,17 @@ std::vector<std::uint8_t> LoaderPack() {
     return image;
 }
 
+// A camera in its boot loader (revision 6, with a good stored firmware), which a
+// check restarts; it comes back after `restartDelayMs`.
+void InLoader(sim::ModelState& s, int restartDelayMs) {
+    s.bootLoader = true;
+    s.versionCode = 8288;
+    s.revision = 6;
+    s.storedFirmware = s.runningFirmware = LoaderPack();
+    s.storedFirmwareGood = true;
+    s.restartDelayMs = restartDelayMs;
+}
+
 // --- connection check ---
 
 using ConnectionCheckWindowTest = CameraWindowTest;
@@ -89,13 +100,8 @@ TEST_F(ConnectionCheckWindowTest, MismatchAnsweredNoGoesAheadWithoutWriting) {
 TEST_F(ConnectionCheckWindowTest, ACameraThatKeepsReturningToItsLoaderEndsOnTheSixteenthRestart) {
     OpenWithCamera(1);
     Model([](sim::ModelState& s) {
-        s.bootLoader = true;
-        s.versionCode = 8288;
-        s.revision = 6;
-        s.storedFirmware = s.runningFirmware = LoaderPack();
-        s.storedFirmwareGood = true;
+        InLoader(s, 20);
         s.faults.stuckInBootLoader = true;
-        s.restartDelayMs = 20;
     });
     wxTEST_DIALOG(EXPECT_FALSE(frame->EnsureCamera(CHECK_ALL)),
                   Message("Error: Firmware/Flash corrupt. Please Update Firmware",
@@ -105,16 +111,8 @@ TEST_F(ConnectionCheckWindowTest, ACameraThatKeepsReturningToItsLoaderEndsOnTheS
 
 TEST_F(ConnectionCheckWindowTest, ACameraThatIsNotSeenReturningTimesOutAfterTenSeconds) {
     OpenWithCamera(1);
-    Model([](sim::ModelState& s) {
-        s.bootLoader = true;
-        s.versionCode = 8288;
-        s.revision = 6;
-        s.storedFirmware = s.runningFirmware = LoaderPack();
-        s.storedFirmwareGood = true;
-        s.restartDelayMs = 20;
-    });
     // The restarted camera stays away longer than the check waits.
-    Model([](sim::ModelState& s) { s.restartDelayMs = 60000; });
+    Model([](sim::ModelState& s) { InLoader(s, 60000); });
     std::vector<std::int64_t> waits;
     std::int64_t now = 0;
     frame->connectionUi->clock = [&] {
@@ -131,14 +129,7 @@ TEST_F(ConnectionCheckWindowTest, ACameraThatIsNotSeenReturningTimesOutAfterTenS
 
 TEST_F(ConnectionCheckWindowTest, AWindowClosedDuringTheWaitClosesAfterTheCheck) {
     OpenWithCamera(1);
-    Model([](sim::ModelState& s) {
-        s.bootLoader = true;
-        s.versionCode = 8288;
-        s.revision = 6;
-        s.storedFirmware = s.runningFirmware = LoaderPack();
-        s.storedFirmwareGood = true;
-        s.restartDelayMs = 60000;
-    });
+    Model([](sim::ModelState& s) { InLoader(s, 60000); });
     std::vector<bool> enabled;
     std::int64_t now = 0;
     frame->connectionUi->clock = [&] {
