@@ -1,0 +1,396 @@
+// The colour-domain stages against the plain model in colour_reference.cpp: every
+// value of every plane and the report text must be equal on generated scenes.
+#include "tests/pipeline_reference/colour_reference.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "imaging/colour_matrix_sharpen.h"
+#include "imaging/correction_settings.h"
+#include "imaging/exposure_tone.h"
+#include "imaging/interpolation.h"
+#include "imaging/pipeline.h"
+#include "imaging/raw_frame.h"
+#include "imaging/sensor_response.h"
+
+namespace {
+
+enum class Kind {
+    Random,     // each plane its own uniform values in lo..hi
+    Mosaic,     // one uniform value per pixel in all three planes, as a decoded mosaic
+    Gradient,   // smooth ramps, a different direction in each plane
+    Flat,       // every value lo
+    Edges,      // lo and hi on either side of a vertical, a horizontal and a diagonal edge
+    HotPixels,  // a gradient from lo to hi / 8 with a few values of hi in single planes
+};
+
+struct Scene {
+    const char* name;
+    Kind kind;
+    int lo, hi;
+};
+
+TestPlanes Make(const Scene& s, int h, int w) {
+    TestPlanes p(h, w, s.lo);
+    std::mt19937 rng(static_cast<unsigned>(h * 7919 + w + s.lo * 31 + s.hi));
+    std::uniform_int_distribution<int> value(s.lo, s.hi);
+    const double span = s.hi - s.lo;
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            const size_t k = p.at(r, c);
+            switch (s.kind) {
+                case Kind::Random:
+                    p.r[k] = value(rng), p.g[k] = value(rng), p.b[k] = value(rng);
+                    break;
+                case Kind::Mosaic:
+                    p.Set(r, c, value(rng));
+                    break;
+                case Kind::Gradient:
+                case Kind::HotPixels: {
+                    const double top = s.kind == Kind::Gradient ? span : span / 8;
+                    p.r[k] = s.lo + static_cast<int>(top * c / (w - 1));
+                    p.g[k] = s.lo + static_cast<int>(top * r / (h - 1));
+                    p.b[k] = s.lo + static_cast<int>(top * (r + c) / (h + w - 2));
+                    break;
+                }
+                case Kind::Flat:
+                    break;
+                case Kind::Edges:
+                    p.Set(r, c, ((c > w / 3) != (r > h / 2)) != (r - c > h / 4) ? s.hi : s.lo);
+                    break;
+            }
+        }
+    if (s.kind == Kind::HotPixels) {
+        std::uniform_int_distribution<int> row(0, h - 1), col(0, w - 1), plane(0, 2);
+        for (int n = 0; n < 40; ++n) {
+            std::vector<int32_t>* planes[3] = {&p.r, &p.g, &p.b};
+            (*planes[plane(rng)])[p.at(row(rng), col(rng))] = s.hi;
+        }
+    }
+    return p;
+}
+
+// Reports the first differing value of each plane, with how many differ.
+void ExpectSamePlanes(const TestPlanes& model, const TestPlanes& ours, const std::string& what) {
+    const char* names[3] = {"red", "green", "blue"};
+    const std::vector<int32_t>* want[3] = {&model.r, &model.g, &model.b};
+    const std::vector<int32_t>* got[3] = {&ours.r, &ours.g, &ours.b};
+    for (int k = 0; k < 3; ++k) {
+        size_t first = 0, differing = 0;
+        for (size_t i = 0; i < want[k]->size(); ++i)
+            if ((*want[k])[i] != (*got[k])[i] && differing++ == 0) first = i;
+        if (differing == 0) continue;
+        ADD_FAILURE() << what << ": plane " << names[k] << " row " << first / model.w << " column "
+                      << first % model.w << ": model " << (*want[k])[first] << ", ours "
+                      << (*got[k])[first] << " (" << differing << " values differ)";
+    }
+}
+
+std::string Describe(const Scene& s, int h, int w) {
+    std::ostringstream out;
+    out << "scene " << s.name << " " << w << "x" << h;
+    return out.str();
+}
+
+// ---- colour interpolation ----
+
+struct InterpolationCase {
+    int method, frame_mode;
+};
+
+class Interpolation : public testing::TestWithParam<InterpolationCase> {};
+
+TEST_P(Interpolation, EqualsModel) {
+    const InterpolationCase param = GetParam();
+    const Scene scenes[] = {
+        {"mosaic 12-bit", Kind::Mosaic, 0, 4095},
+        {"mosaic linear", Kind::Mosaic, 0, 900000},
+        {"planes differ", Kind::Random, 0, 4095},
+        {"gradient", Kind::Gradient, 100, 60000},
+        {"flat", Kind::Flat, 1234, 1234},
+        {"edges", Kind::Edges, 200, 3800},
+        {"hot pixels", Kind::HotPixels, 300, 400000},
+    };
+    const int sizes[][2] = {{482, 642}, {242, 322}};
+    for (const auto& size : sizes)
+        for (const Scene& s : scenes) {
+            TestPlanes model = Make(s, size[0], size[1]), ours = model;
+            std::string model_diag;
+            TestDiag diag;
+            reference::Interpolate(model, param.method, param.frame_mode, model_diag);
+            pipeline::Interpolate(ours.view(), param.method, param.frame_mode, diag.diag);
+            const std::string what = Describe(s, size[0], size[1]);
+            ExpectSamePlanes(model, ours, what);
+            EXPECT_EQ(model_diag, diag.text()) << what;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, Interpolation,
+    testing::Values(InterpolationCase{1, 1}, InterpolationCase{1, 0}, InterpolationCase{1, 2},
+                    InterpolationCase{1, 3}, InterpolationCase{0, 1}, InterpolationCase{4, 1},
+                    InterpolationCase{5, 1}, InterpolationCase{6, 1}, InterpolationCase{7, 1},
+                    InterpolationCase{9, 1}, InterpolationCase{2, 1}, InterpolationCase{-3, 1}),
+    [](const testing::TestParamInfo<InterpolationCase>& param_info) {
+        const InterpolationCase& c = param_info.param;
+        return (c.method < 0 ? std::string("unknown") : "method" + std::to_string(c.method)) +
+               "_mode" + std::to_string(c.frame_mode);
+    });
+
+// ---- exposure control and tone ----
+
+struct ExposureCase {
+    int image_average;
+    double pre_gain;
+};
+
+class Exposure : public testing::TestWithParam<ExposureCase> {};
+
+TEST_P(Exposure, EqualsModel) {
+    const ExposureCase param = GetParam();
+    // From very dark to overexposed, so that the factor search takes each of its ways.
+    const Scene scenes[] = {
+        {"black", Kind::Flat, 0, 0},
+        {"very dark", Kind::Random, 0, 60},
+        {"dark", Kind::Random, 0, 400},
+        {"dim gradient", Kind::Gradient, 20, 1200},
+        {"near target", Kind::Random, 0, 3000},
+        {"flat mid", Kind::Flat, 1500, 1500},
+        {"bright", Kind::Random, 1500, 4095},
+        {"overexposed", Kind::Random, 2000, 200000},
+        {"edges", Kind::Edges, 100, 5000},
+        {"hot pixels", Kind::HotPixels, 0, 100000},
+    };
+    for (const Scene& s : scenes) {
+        TestPlanes model = Make(s, 480, 640), ours = model;
+        std::string model_diag;
+        TestDiag diag;
+        auto scratch = std::make_unique<pipeline::ExposureScratch>();
+        const double factor =
+            reference::ControlExposure(model, param.image_average, param.pre_gain, model_diag);
+        const pipeline::ExposureResult result = pipeline::ControlExposure(
+            ours.view(), param.image_average, param.pre_gain, *scratch, diag.diag);
+        const std::string what = Describe(s, 480, 640);
+        EXPECT_EQ(factor, result.factor) << what;
+        ExpectSamePlanes(model, ours, what);
+        EXPECT_EQ(model_diag, diag.text()) << what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Brightness, Exposure,
+                         testing::Values(ExposureCase{10, 1.0}, ExposureCase{20, 1.0},
+                                         ExposureCase{30, 1.0}, ExposureCase{40, 4.0},
+                                         ExposureCase{50, 1.0}, ExposureCase{100, 1.0},
+                                         ExposureCase{100, 1.5}));
+
+// ---- colour matrix ----
+
+const CorrectionSettings kDefaults;
+
+struct MatrixCase {
+    const char* name;
+    bool settings_default;  // the rows of the settings' defaults, else `rows`
+    double rows[3][3];
+};
+
+class Matrix : public testing::TestWithParam<MatrixCase> {};
+
+TEST_P(Matrix, EqualsModel) {
+    const MatrixCase& param = GetParam();
+    const double(*rows)[3] = param.settings_default ? kDefaults.matrix_rows : param.rows;
+    // Mean levels (value sum / 48 per pixel) below 64, exactly 64 and 96, between 64
+    // and 128, and above; the values after the histogram stretch may be negative.
+    const Scene scenes[] = {
+        {"dark", Kind::Random, 0, 1800},
+        {"level 64", Kind::Flat, 1024, 1024},
+        {"level 96", Kind::Flat, 1536, 1536},
+        {"mid colours", Kind::Random, 700, 2700},
+        {"mid with negatives", Kind::Random, -400, 3500},
+        {"bright colours", Kind::Random, 1200, 4095},
+        {"bright gradient", Kind::Gradient, 2100, 4095},
+        {"saturated edges", Kind::Edges, 1500, 4095},
+    };
+    for (int image_average : {0, 200}) {
+        for (const Scene& s : scenes) {
+            TestPlanes model = Make(s, 480, 640), ours = model;
+            std::string model_diag;
+            TestDiag diag;
+            reference::ApplyColourMatrix(model, rows, image_average, model_diag);
+            pipeline::ApplyColourMatrix(ours.view(), rows, image_average, diag.diag);
+            const std::string what =
+                Describe(s, 480, 640) + " image_average " + std::to_string(image_average);
+            ExpectSamePlanes(model, ours, what);
+            EXPECT_EQ(model_diag, diag.text()) << what;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Matrix,
+    testing::Values(MatrixCase{"default", true, {}},
+                    MatrixCase{
+                        "odd", false, {{0.7, 0.35, -1.25}, {2.5, -3, 0.125}, {-0.9, 1.7, 9}}}),
+    [](const testing::TestParamInfo<MatrixCase>& param_info) {
+        return std::string(param_info.param.name);
+    });
+
+// ---- final star killer and sharpening ----
+
+// In 0..4095 as the pipeline hands them over, and one beyond, which the stages take too.
+const Scene kRowStageScenes[] = {
+    {"random", Kind::Random, 0, 4095},         {"gradient", Kind::Gradient, 0, 4095},
+    {"flat", Kind::Flat, 1000, 1000},          {"edges", Kind::Edges, 50, 4000},
+    {"hot pixels", Kind::HotPixels, 0, 4095},  {"black", Kind::Flat, 0, 0},
+    {"beyond 12-bit", Kind::Random, 0, 20000},
+};
+
+enum class RowStage { FinalStars, Log, ThreePoint };
+
+struct RowStageCase {
+    RowStage stage;
+    double amount;
+    int h, w;
+};
+
+class RowStages : public testing::TestWithParam<RowStageCase> {};
+
+TEST_P(RowStages, EqualsModel) {
+    const RowStageCase param = GetParam();
+    for (const Scene& s : kRowStageScenes) {
+        TestPlanes model = Make(s, param.h, param.w), ours = model;
+        std::string model_diag;
+        TestDiag diag;
+        pipeline::SharpenScratch scratch;
+        switch (param.stage) {
+            case RowStage::FinalStars:
+                reference::KillFinalStars(model, model_diag);
+                pipeline::KillFinalStars(ours.view(), diag.diag);
+                break;
+            case RowStage::Log:
+                reference::SharpenLog(model, param.amount, model_diag);
+                pipeline::SharpenLog(ours.view(), param.amount, scratch, diag.diag);
+                break;
+            case RowStage::ThreePoint:
+                reference::Sharpen3Point(model, param.amount, model_diag);
+                pipeline::Sharpen3Point(ours.view(), param.amount, scratch, diag.diag);
+                break;
+        }
+        const std::string what = Describe(s, param.h, param.w);
+        ExpectSamePlanes(model, ours, what);
+        EXPECT_EQ(model_diag, diag.text()) << what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, RowStages,
+    testing::Values(RowStageCase{RowStage::FinalStars, 0, 480, 640},
+                    RowStageCase{RowStage::FinalStars, 0, 240, 320},
+                    RowStageCase{RowStage::Log, kDefaults.sharpen_log, 480, 640},
+                    RowStageCase{RowStage::Log, kDefaults.sharpen_log, 240, 320},
+                    RowStageCase{RowStage::Log, 0.05, 480, 640},
+                    RowStageCase{RowStage::ThreePoint, kDefaults.sharpen_3pt * 0.5, 480, 640},
+                    RowStageCase{RowStage::ThreePoint, kDefaults.sharpen_3pt * 0.5, 240, 320},
+                    RowStageCase{RowStage::ThreePoint, 1.5, 480, 640}));
+
+// ---- frame-level steps on the working planes ----
+
+// A frame of `h` x `w` whose main planes hold `main`.
+std::unique_ptr<RawFrame> FrameOf(const TestPlanes& main) {
+    auto frame = RawFrame::Create(main.h, main.w);
+    std::copy(main.r.begin(), main.r.end(), frame->red.get());
+    std::copy(main.g.begin(), main.g.end(), frame->green.get());
+    std::copy(main.b.begin(), main.b.end(), frame->blue.get());
+    return frame;
+}
+
+TestPlanes WorkingOf(const RawFrame& frame, int rows, int columns) {
+    TestPlanes work(rows, columns, 0);
+    const size_t n = work.r.size();
+    std::copy(frame.work_red.get(), frame.work_red.get() + n, work.r.begin());
+    std::copy(frame.work_green.get(), frame.work_green.get() + n, work.g.begin());
+    std::copy(frame.work_blue.get(), frame.work_blue.get() + n, work.b.begin());
+    return work;
+}
+
+TestPlanes MainOf(const RawFrame& frame) {
+    TestPlanes main(frame.height, frame.width, 0);
+    std::copy(frame.red.get(), frame.red.get() + main.r.size(), main.r.begin());
+    std::copy(frame.green.get(), frame.green.get() + main.g.size(), main.g.begin());
+    std::copy(frame.blue.get(), frame.blue.get() + main.b.size(), main.b.begin());
+    return main;
+}
+
+void SetWorking(RawFrame& frame, const TestPlanes& work) {
+    std::copy(work.r.begin(), work.r.end(), frame.work_red.get());
+    std::copy(work.g.begin(), work.g.end(), frame.work_green.get());
+    std::copy(work.b.begin(), work.b.end(), frame.work_blue.get());
+}
+
+struct ResponseCase {
+    int gamma_code, gain_shift;
+};
+
+class RecompressWorking : public testing::TestWithParam<ResponseCase> {};
+
+TEST_P(RecompressWorking, EqualsModel) {
+    const ResponseCase param = GetParam();
+    const int index = SensorResponseIndex(param.gamma_code, param.gain_shift);
+    const SensorResponse* record = index < 0 ? nullptr : &SensorResponseTables()[index];
+    const Scene scenes[] = {
+        {"linear", Kind::Random, -200, 1000000},
+        {"toe", Kind::Random, 0, 4095},
+        {"gradient", Kind::Gradient, 0, 300000},
+    };
+    for (const Scene& s : scenes) {
+        TestPlanes model = Make(s, 480, 640);
+        auto frame = RawFrame::Create(482, 642);
+        ASSERT_NE(frame, nullptr);
+        frame->gammaCode = param.gamma_code;
+        frame->gain_shift = param.gain_shift;
+        SetWorking(*frame, model);
+        reference::Recompress(model, record);
+        Recompress(*frame);
+        ExpectSamePlanes(model, WorkingOf(*frame, 480, 640), Describe(s, 480, 640));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, RecompressWorking,
+                         testing::Values(ResponseCase{5, 0}, ResponseCase{5, 2}, ResponseCase{8, 1},
+                                         ResponseCase{16, 0}, ResponseCase{31, 2},
+                                         ResponseCase{4, 0}, ResponseCase{16, 3}));
+
+TEST(FrameSteps, CopiesAndClampEqualModel) {
+    const Scene s{"linear", Kind::Random, -5000, 9000};
+    const int sizes[][2] = {{482, 642}, {480, 640}, {242, 322}, {484, 644}};
+    for (const auto& size : sizes) {
+        const std::string what = Describe(s, size[0], size[1]);
+        TestPlanes main = Make(s, size[0], size[1]);
+        const reference::Crop crop = reference::CropOf(size[1]);
+        auto frame = FrameOf(main);
+
+        TestPlanes work(crop.rows, crop.columns, 0);
+        reference::CopyToWorking(main, work);
+        CopyToWorking(*frame);
+        ExpectSamePlanes(work, WorkingOf(*frame, crop.rows, crop.columns), what + " to working");
+
+        reference::ClampWorking(work, 100, 3000);
+        ClampWorking(*frame, 100, 3000);
+        ExpectSamePlanes(work, WorkingOf(*frame, crop.rows, crop.columns), what + " clamp");
+
+        // Back into main planes that differ from the working values.
+        TestPlanes back = Make(Scene{"gradient", Kind::Gradient, -9000, 9000}, size[0], size[1]);
+        auto target = FrameOf(back);
+        SetWorking(*target, Make(s, crop.rows, crop.columns));
+        reference::CopyFromWorking(Make(s, crop.rows, crop.columns), back);
+        CopyFromWorking(*target);
+        ExpectSamePlanes(back, MainOf(*target), what + " from working");
+    }
+}
+
+}  // namespace
