@@ -477,19 +477,21 @@ const Response kResponses[] = {{5, 0},  {5, 1},  {5, 2},  {8, 1}, {12, 0}, {16, 
                                {31, 0}, {31, 1}, {31, 2}, {4, 0}, {5, 3},  {32, 0}, {16, -1}};
 
 TEST(RawReference, Linearise) {
+    // One frame for all pairs, as the camera reuses its frame: the table is built
+    // anew for every pair that has a record and kept by the others.
     const Scene scene = kScenes[1];
+    RawFrame frame(scene.h, scene.w);
+    ASSERT_TRUE(frame.ok());
+    std::vector<int> lut;
     for (const Response& k : kResponses) {
         const std::string what = "gammaCode " + std::to_string(k.gammaCode) + ", gain shift " +
                                  std::to_string(k.gain_shift);
-        TestPlanes model = MakeScene(scene);
-        RawFrame frame(scene.h, scene.w);
-        ASSERT_TRUE(frame.ok());
+        TestPlanes model = MakeSplitScene(scene);
         std::copy(model.r.begin(), model.r.end(), frame.red.get());
         std::copy(model.g.begin(), model.g.end(), frame.green.get());
         std::copy(model.b.begin(), model.b.end(), frame.blue.get());
         frame.gammaCode = k.gammaCode;
         frame.gain_shift = k.gain_shift;
-        std::vector<int> lut;
         reference::Linearise(model, k.gammaCode, k.gain_shift, frame.sensor_response, lut);
         Linearise(frame);
         ExpectPlanes(what, model, frame.red.get(), frame.green.get(), frame.blue.get());
@@ -540,21 +542,35 @@ TestPlanes MakeWhiteScene(const WhiteScene& scene, int h, int w) {
     return p;
 }
 
+// Largest value of the three planes, starting from 0.
+int32_t Largest(const TestPlanes& p) {
+    int32_t largest = 0;
+    for (const auto* plane : {&p.r, &p.g, &p.b})
+        for (int32_t v : *plane) largest = std::max(largest, v);
+    return largest;
+}
+
 TEST(RawReference, AutomaticWhiteBalance) {
+    enum Form { kPlain, kMosaicShown, kLargestGiven };
     for (const WhiteScene& scene : kWhiteScenes) {
         for (int gain_shift : {0, 1}) {
-            for (bool show_mosaic : {false, true}) {
+            for (Form form : {kPlain, kMosaicShown, kLargestGiven}) {
                 const std::string what = std::string(scene.name) + ", gain shift " +
-                                         std::to_string(gain_shift) +
-                                         (show_mosaic ? ", mosaic shown" : "");
+                                         std::to_string(gain_shift) + ", form " +
+                                         std::to_string(form);
                 TestPlanes model = MakeWhiteScene(scene, 482, 642), ours = model;
                 std::string model_diag;
                 TestDiag diag;
                 std::array<int64_t, 3 * 256> histogram{};
+                const bool show_mosaic = form == kMosaicShown;
                 const reference::Gains want =
                     reference::AutoWhiteBalance(model, gain_shift, show_mosaic ? 1 : 0, model_diag);
-                const pipeline::WhiteBalanceGains got = pipeline::BalanceWhiteAuto(
-                    ours.view(), gain_shift, show_mosaic, histogram, diag.diag);
+                const pipeline::WhiteBalanceGains got =
+                    form == kLargestGiven
+                        ? pipeline::BalanceWhiteAuto(ours.view(), gain_shift, false, histogram,
+                                                     diag.diag, Largest(ours))
+                        : pipeline::BalanceWhiteAuto(ours.view(), gain_shift, show_mosaic,
+                                                     histogram, diag.diag);
                 EXPECT_EQ(got.red, want.red) << what;
                 EXPECT_EQ(got.green, want.green) << what;
                 EXPECT_EQ(got.blue, want.blue) << what;
@@ -579,7 +595,7 @@ TEST(RawReference, LinearisedWhiteBalance) {
                 std::string model_diag;
                 std::vector<int> lut;
                 reference::Linearise(model, k.gammaCode, k.gain_shift, SensorResponseTables(), lut);
-                const int32_t largest = *std::max_element(model.r.begin(), model.r.end());
+                const int32_t largest = Largest(model);
                 reference::Gains want =
                     reference::AutoWhiteBalance(model, gain_shift, 0, model_diag);
 
@@ -599,6 +615,96 @@ TEST(RawReference, LinearisedWhiteBalance) {
     }
 }
 
+// The default settings' raw path in the fused forms the pipeline runs, against the
+// model's stages one after another: offsets, star killer, directional and frame
+// filters, then crosstalk and green balance into a code mosaic whose white balance
+// is measured row by row and applied through the linearisation table.
+TEST(RawReference, DefaultRawPath) {
+    struct Case {
+        Scene scene;
+        int gain_shift;
+        double frame_rate;
+        int gammaCode;
+        int image_average;
+    };
+    const Case cases[] = {{kScenes[0], 0, 30.0, 16, 90},  {kScenes[2], 1, 15.0, 12, 40},
+                          {kScenes[5], 2, 7.5, 5, 10},    {kScenes[6], 0, 12.0, 31, 64},
+                          {kScenes[7], 1, 10.0, 20, 200}, {kScenes[8], 0, 30.5, 8, 30}};
+    for (const Case& k : cases) {
+        for (bool own_tables : {false, true}) {
+            const Scene& scene = k.scene;
+            const std::string what = std::string(scene.name) + ", gammaCode " +
+                                     std::to_string(k.gammaCode) + ", gain shift " +
+                                     std::to_string(k.gain_shift) +
+                                     (own_tables ? ", planes from the tables" : "");
+            std::vector<int32_t> row(scene.w), dark(static_cast<size_t>(scene.h) * 2);
+            for (int c = 0; c < scene.w; ++c) row[c] = 200 + (c * 17) % 300;
+            for (size_t i = 0; i < dark.size(); ++i) dark[i] = 20 + static_cast<int32_t>(i % 9);
+            std::vector<int32_t> model_row = row;
+            const std::vector<int> lut =
+                reference::LinearTable(SensorResponseTables()[3 * k.gammaCode + k.gain_shift]);
+
+            TestPlanes model = MakeScene(scene);
+            TestPlanes ours = model;
+            std::string model_diag;
+            reference::RemoveFixedPattern(model, model_row.data(), dark.data(), 2, k.gain_shift,
+                                          model_diag);
+            reference::RemoveRowColumnNoise(model, model_diag);
+            reference::PreGain(model, k.image_average, model_diag);
+            reference::RawStarKiller(model, model_diag);
+            reference::DirectionalFilter(model, reference::NoiseScale(k.gain_shift, k.frame_rate),
+                                         8, 50, 0.7, model_diag);
+            reference::FrameFilter(model, k.gain_shift, k.frame_rate, 30, model_diag);
+            reference::Crosstalk(model, model_diag);
+            reference::Picnic(model, 0.1, model_diag);
+            std::vector<int> model_lut;
+            reference::Linearise(model, k.gammaCode, k.gain_shift, SensorResponseTables(),
+                                 model_lut);
+            const reference::Gains want =
+                reference::AutoWhiteBalance(model, k.gain_shift, 0, model_diag);
+
+            TestDiag diag;
+            std::vector<int32_t> scratch;
+            const pipeline::Planes p = ours.view();
+            pipeline::RemoveOffsets(p, {true, true}, row.data(), dark.data(), 2, k.gain_shift,
+                                    k.image_average, scratch, diag.diag);
+            pipeline::KillRawStars(p, scratch, diag.diag);
+            pipeline::FilterDirectional(p, pipeline::NoiseScale(k.gain_shift, k.frame_rate), 8, 50,
+                                        0.7, scratch, diag.diag);
+            pipeline::FilterFrameBorderUnlimited(p, k.gain_shift, k.frame_rate, 30, scratch,
+                                                 diag.diag);
+            ASSERT_TRUE(pipeline::CodeMosaicBalance::Exact(scene.h, scene.w, lut.data())) << what;
+            std::vector<int32_t> codes(ours.r.size());
+            std::vector<int32_t> rings(pipeline::CrosstalkRingRoom(scene.w));
+            std::vector<int32_t> pending(
+                pipeline::CodeMosaicBalance::PendingRoom(scene.h, scene.w));
+            std::array<int32_t, 3 * 4096> tables{};
+            std::array<int64_t, 3 * 256> histogram{};
+            pipeline::CodeMosaicBalance balance(p, codes.data(), lut.data(), tables,
+                                                pending.data());
+            pipeline::CorrectCrosstalkBalanceGreensCodes(p, 0.1, codes.data(), rings.data(),
+                                                         balance, diag.diag);
+            pipeline::WhiteBalanceGains got;
+            if (own_tables) {
+                got = balance.FinishTables(k.gain_shift, histogram, tables, diag.diag);
+                for (size_t i = 0; i < codes.size(); ++i) {
+                    const int32_t red_blue = pipeline::CodeOfRedBlue(codes[i]);
+                    ours.r[i] = tables[red_blue];
+                    ours.g[i] = tables[4096 + pipeline::CodeOfGreen(codes[i])];
+                    ours.b[i] = tables[2 * 4096 + red_blue];
+                }
+            } else {
+                got = balance.Finish(k.gain_shift, histogram, tables, diag.diag);
+            }
+            EXPECT_EQ(got.red, want.red) << what;
+            EXPECT_EQ(got.green, want.green) << what;
+            EXPECT_EQ(got.blue, want.blue) << what;
+            ExpectPlanes(what, model, ours);
+            EXPECT_EQ(diag.text(), model_diag) << what;
+        }
+    }
+}
+
 TEST(RawReference, FixedWhiteBalance) {
     const reference::Gains gains[] = {
         {1.2, 1.0, 0.9}, {1.0, 1.0, 1.0}, {2.5, 1.0, 0.3}, {0.7, 1.35, 1.9}};
@@ -606,10 +712,13 @@ TEST(RawReference, FixedWhiteBalance) {
         for (const reference::Gains& g : gains) {
             const std::string what = std::string(scene.name) + ", gains " + std::to_string(g.red) +
                                      " " + std::to_string(g.green) + " " + std::to_string(g.blue);
-            TestPlanes model = MakeWhiteScene(scene, 242, 322), ours = model;
+            TestPlanes model = MakeWhiteScene(scene, 242, 322), ours = model, ours_given = model;
             reference::FixedWhiteBalance(model, g.red, g.green, g.blue);
             pipeline::BalanceWhiteFixed(ours.view(), {g.red, g.green, g.blue});
             ExpectPlanes(what, model, ours);
+            pipeline::BalanceWhiteFixed(ours_given.view(), {g.red, g.green, g.blue},
+                                        Largest(ours_given));
+            ExpectPlanes(what + ", largest given", model, ours_given);
         }
     }
 }
