@@ -20,7 +20,7 @@
 
 namespace {
 
-enum class Kind { Random12, RandomWide, Gradient, Flat, Edges, HotPixels, Banded, Stars };
+enum class Kind { Random12, RandomWide, Gradient, Flat, Edges, HotPixels, Banded, Stars, Huge };
 
 struct Scene {
     const char* name;
@@ -39,7 +39,12 @@ const Scene kScenes[] = {
     {"banded 642x482", Kind::Banded, 482, 642},
     {"random 323x243", Kind::Random12, 243, 323},
     {"stars 642x482", Kind::Stars, 482, 642},
+    {"random 642x150", Kind::Random12, 150, 642},
 };
+const Scene kLargeScene = {"gradient 1288x1028", Kind::Gradient, 1028, 1288};
+// Values far beyond the 12-bit range, which the directional filter takes in a
+// wider arithmetic.
+const Scene kHugeScene = {"huge values 322x242", Kind::Huge, 242, 322};
 
 double SiteFactor(int r, int c) {
     switch (pipeline::SiteAt(r, c)) {
@@ -68,6 +73,9 @@ TestPlanes MakeScene(const Scene& scene, uint32_t seed = 1) {
                     break;
                 case Kind::RandomWide:
                     v = std::uniform_int_distribution<int>(-300, 4600)(rng);
+                    break;
+                case Kind::Huge:
+                    v = std::uniform_int_distribution<int>(-40000, 90000)(rng);
                     break;
                 case Kind::Gradient:
                     v = static_cast<int>(f * (200 + 2800.0 * (r + c) / (p.h + p.w))) + noise(3);
@@ -288,7 +296,9 @@ TEST(RawReference, DirectionalFilter) {
         double level;
     };
     const Params params[] = {{8, 50, 0.7}, {20, 200, 0.29}, {0, 5, 1.0}};
-    for (const Scene& scene : kScenes) {
+    std::vector<Scene> scenes(std::begin(kScenes), std::end(kScenes));
+    scenes.push_back(kHugeScene);
+    for (const Scene& scene : scenes) {
         TestPlanes input = MakeScene(scene);
         FillGreensAtOtherSites(input);
         for (int K : {0, 1, 4, 16, 74, 300}) {
@@ -520,6 +530,7 @@ const WhiteScene kWhiteScenes[] = {
     {"off the region", 0.9, 1.0, 0.66, 5},
     {"mostly saturated", 1.0, 1.0, 0.8, 700},
     {"dim", 0.02, 0.02, 0.02, 0},
+    {"bright as linearised highlights", 20.0, 24.0, 15.0, 0},
 };
 
 TestPlanes MakeWhiteScene(const WhiteScene& scene, int h, int w) {
@@ -629,7 +640,8 @@ TEST(RawReference, DefaultRawPath) {
     };
     const Case cases[] = {{kScenes[0], 0, 30.0, 16, 90},  {kScenes[2], 1, 15.0, 12, 40},
                           {kScenes[5], 2, 7.5, 5, 10},    {kScenes[6], 0, 12.0, 31, 64},
-                          {kScenes[7], 1, 10.0, 20, 200}, {kScenes[8], 0, 30.5, 8, 30}};
+                          {kScenes[7], 1, 10.0, 20, 200}, {kScenes[8], 0, 30.5, 8, 30},
+                          {kLargeScene, 1, 5.0, 16, 50},  {kScenes[9], 2, 20.0, 25, 12}};
     for (const Case& k : cases) {
         for (bool own_tables : {false, true}) {
             const Scene& scene = k.scene;
@@ -708,7 +720,7 @@ TEST(RawReference, DefaultRawPath) {
 TEST(RawReference, FixedWhiteBalance) {
     const reference::Gains gains[] = {
         {1.2, 1.0, 0.9}, {1.0, 1.0, 1.0}, {2.5, 1.0, 0.3}, {0.7, 1.35, 1.9}};
-    for (const WhiteScene& scene : {kWhiteScenes[1], kWhiteScenes[7], kWhiteScenes[8]}) {
+    for (const WhiteScene& scene : {kWhiteScenes[1], kWhiteScenes[7], kWhiteScenes[9]}) {
         for (const reference::Gains& g : gains) {
             const std::string what = std::string(scene.name) + ", gains " + std::to_string(g.red) +
                                      " " + std::to_string(g.green) + " " + std::to_string(g.blue);
