@@ -8,6 +8,8 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -111,13 +113,14 @@ TEST_P(Interpolation, EqualsModel) {
     const Scene scenes[] = {
         {"mosaic 12-bit", Kind::Mosaic, 0, 4095},
         {"mosaic linear", Kind::Mosaic, 0, 900000},
+        {"mosaic past the estimate limit", Kind::Mosaic, 0, 20000000},
         {"planes differ", Kind::Random, 0, 4095},
         {"gradient", Kind::Gradient, 100, 60000},
         {"flat", Kind::Flat, 1234, 1234},
         {"edges", Kind::Edges, 200, 3800},
         {"hot pixels", Kind::HotPixels, 300, 400000},
     };
-    const int sizes[][2] = {{482, 642}, {242, 322}};
+    const int sizes[][2] = {{482, 642}, {242, 322}, {484, 644}};
     for (const auto& size : sizes)
         for (const Scene& s : scenes) {
             TestPlanes model = Make(s, size[0], size[1]), ours = model;
@@ -167,20 +170,23 @@ TEST_P(Exposure, EqualsModel) {
         {"edges", Kind::Edges, 100, 5000},
         {"hot pixels", Kind::HotPixels, 0, 100000},
     };
-    for (const Scene& s : scenes) {
-        TestPlanes model = Make(s, 480, 640), ours = model;
-        std::string model_diag;
-        TestDiag diag;
-        auto scratch = std::make_unique<pipeline::ExposureScratch>();
-        const double factor =
-            reference::ControlExposure(model, param.image_average, param.pre_gain, model_diag);
-        const pipeline::ExposureResult result = pipeline::ControlExposure(
-            ours.view(), param.image_average, param.pre_gain, *scratch, diag.diag);
-        const std::string what = Describe(s, 480, 640);
-        EXPECT_EQ(factor, result.factor) << what;
-        ExpectSamePlanes(model, ours, what);
-        EXPECT_EQ(model_diag, diag.text()) << what;
-    }
+    // Working planes of a 642-wide frame and of the smaller frames.
+    const int sizes[][2] = {{480, 640}, {240, 320}};
+    for (const auto& size : sizes)
+        for (const Scene& s : scenes) {
+            TestPlanes model = Make(s, size[0], size[1]), ours = model;
+            std::string model_diag;
+            TestDiag diag;
+            auto scratch = std::make_unique<pipeline::ExposureScratch>();
+            const double factor =
+                reference::ControlExposure(model, param.image_average, param.pre_gain, model_diag);
+            const pipeline::ExposureResult result = pipeline::ControlExposure(
+                ours.view(), param.image_average, param.pre_gain, *scratch, diag.diag);
+            const std::string what = Describe(s, size[0], size[1]);
+            EXPECT_EQ(factor, result.factor) << what;
+            ExpectSamePlanes(model, ours, what);
+            EXPECT_EQ(model_diag, diag.text()) << what;
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Brightness, Exposure,
@@ -347,17 +353,21 @@ TEST_P(RecompressWorking, EqualsModel) {
         {"toe", Kind::Random, 0, 4095},
         {"gradient", Kind::Gradient, 0, 300000},
     };
-    for (const Scene& s : scenes) {
-        TestPlanes model = Make(s, 480, 640);
-        auto frame = RawFrame::Create(482, 642);
-        ASSERT_NE(frame, nullptr);
-        frame->gammaCode = param.gamma_code;
-        frame->gain_shift = param.gain_shift;
-        SetWorking(*frame, model);
-        reference::Recompress(model, record);
-        Recompress(*frame);
-        ExpectSamePlanes(model, WorkingOf(*frame, 480, 640), Describe(s, 480, 640));
-    }
+    const int frames[][2] = {{482, 642}, {242, 322}};
+    for (const auto& size : frames)
+        for (const Scene& s : scenes) {
+            auto frame = RawFrame::Create(size[0], size[1]);
+            ASSERT_NE(frame, nullptr);
+            const reference::Crop crop = reference::CropOf(size[1]);
+            TestPlanes model = Make(s, crop.rows, crop.columns);
+            frame->gammaCode = param.gamma_code;
+            frame->gain_shift = param.gain_shift;
+            SetWorking(*frame, model);
+            reference::Recompress(model, record);
+            Recompress(*frame);
+            ExpectSamePlanes(model, WorkingOf(*frame, crop.rows, crop.columns),
+                             Describe(s, size[0], size[1]));
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Responses, RecompressWorking,
@@ -391,6 +401,52 @@ TEST(FrameSteps, CopiesAndClampEqualModel) {
         CopyFromWorking(*target);
         ExpectSamePlanes(back, MainOf(*target), what + " from working");
     }
+}
+
+// The model on its own reproduces the stages' worked examples, so that a reading
+// shared by model and stages is still held to the stages' own numbers.
+TEST(ColourModel, ReproducesWorkedExamples) {
+    std::string diag;
+    // Edge-directed interpolation keeps a uniform mosaic uniform, the outermost
+    // rows and columns included when they are completed.
+    for (int frame_mode : {0, 1}) {
+        TestPlanes p(242, 322, 700);
+        reference::Interpolate(p, 1, frame_mode, diag);
+        const std::vector<int32_t> uniform(p.r.size(), 700);
+        EXPECT_TRUE(p.r == uniform && p.g == uniform && p.b == uniform) << frame_mode;
+    }
+    // Gradient selection at a red site takes the vertical average of its greens
+    // when the horizontal difference is the largest.
+    for (const auto& [below, right, want] : {std::tuple{100, 200, 100}, {140, 400, 120}}) {
+        TestPlanes p(242, 322, 50);
+        p.Set(9, 10, 100), p.Set(11, 10, below), p.Set(10, 9, 0), p.Set(10, 11, right);
+        reference::Interpolate(p, 6, 1, diag);
+        EXPECT_EQ(p.g[p.at(10, 10)], want) << below;
+    }
+    // A flat picture whose mean at factor 1 is 124 keeps factor 1.0.
+    TestPlanes flat(480, 640, 967);
+    diag.clear();
+    EXPECT_EQ(reference::ControlExposure(flat, 100, 1.0, diag), 1.0);
+    EXPECT_EQ(diag, "EXPOSURE  NEWGAMMA 3  FACTOR 100  MEAN 124\n");
+    // Mean level 60: no matrix; 96: strength 0.5.
+    for (const auto& [level, report] :
+         {std::pair{960, ""}, {1536, "MATRIX  START 100  BASE 50\n"}}) {
+        TestPlanes p(480, 640, level);
+        diag.clear();
+        reference::ApplyColourMatrix(p, kDefaults.matrix_rows, 0, diag);
+        EXPECT_EQ(diag, report) << level;
+    }
+    // A hot pixel falls to the largest of its eight neighbours.
+    TestPlanes stars(240, 320, 500);
+    stars.g[stars.at(5, 5)] = 4000, stars.g[stars.at(5, 6)] = 900;
+    reference::KillFinalStars(stars, diag);
+    EXPECT_EQ(stars.g[stars.at(5, 5)], 900);
+    // Default sharpening amounts report 8 and 2; a uniform area is left alone by the first.
+    TestPlanes even(240, 320, 1000);
+    diag.clear();
+    reference::SharpenLog(even, kDefaults.sharpen_log, diag);
+    reference::Sharpen3Point(even, kDefaults.sharpen_3pt * 0.5, diag);
+    EXPECT_EQ(diag, "SHARPEN LOG 8\nSHARPEN 3PT 2\n");
 }
 
 }  // namespace
