@@ -476,7 +476,7 @@ void StretchHistogram(TestPlanes& p) {
 
 // ---- colour matrix, star killer, sharpening ----
 
-void ClampPlanes(TestPlanes& p, int low, int high) {
+void LimitPlanes(TestPlanes& p, int low, int high) {
     for (Plane* plane : {&p.r, &p.g, &p.b})
         for (int32_t& v : *plane) v = std::clamp(v, low, high);
 }
@@ -570,7 +570,7 @@ double ControlExposure(TestPlanes& work, int image_average, double pre_gain, std
 
     for (Plane* plane : {&work.r, &work.g, &work.b})
         for (int32_t& v : *plane) v = Store(Trunc(static_cast<double>(v) * f));
-    ClampPlanes(work, 0, 4095);
+    LimitPlanes(work, 0, 4095);
     for (Plane* plane : {&work.r, &work.g, &work.b})
         for (int32_t& v : *plane) v = tone[v];
     StretchHistogram(work);
@@ -665,7 +665,7 @@ void SharpenLog(TestPlanes& work, double amount, std::string& diag) {
             G(r, c) = Store(y1 * G(r, c) / y0);
             B(r, c) = Store(B(r, c) * y1 / y0);
         }
-    ClampPlanes(work, 0, 4095);
+    LimitPlanes(work, 0, 4095);
     Append(diag, "SHARPEN LOG %d\n", static_cast<int>(Trunc(amount * 1000)));
 }
 
@@ -716,7 +716,11 @@ void Recompress(TestPlanes& work, const SensorResponse* record) {
 }
 
 void ClampWorking(TestPlanes& work, int low, int high) {
-    ClampPlanes(work, low, high);
+    LimitPlanes(work, low, high);
+}
+
+void ClampPlanes(TestPlanes& main, int low, int high) {
+    LimitPlanes(main, low, high);
 }
 
 Crop CropOf(int width) {

@@ -28,6 +28,8 @@ void Sharpen3Point(TestPlanes& work, double amount, std::string& diag);
 // The fixed tone curve through `record`; a null record only clamps to 0..4095.
 void Recompress(TestPlanes& work, const SensorResponse* record);
 void ClampWorking(TestPlanes& work, int low, int high);
+// The same limit on the main planes.
+void ClampPlanes(TestPlanes& main, int low, int high);
 
 // The window of a frame `width` wide that the working planes hold.
 struct Crop {

@@ -1,6 +1,7 @@
 // The colour-domain stages against the plain model in colour_reference.cpp: every
 // value of every plane and the report text must be equal on generated scenes.
 #include "tests/pipeline_reference/colour_reference.h"
+#include "tests/pipeline_reference/raw_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -402,6 +403,105 @@ TEST(FrameSteps, CopiesAndClampEqualModel) {
         ExpectSamePlanes(back, MainOf(*target), what + " from working");
     }
 }
+
+// ---- the crop-region stages in the pipeline's order ----
+
+// Settings that leave out the raw-domain filters; `fused` keeps crosstalk, green
+// balance and automatic white balance, which the pipeline runs in one sweep.
+struct OrderCase {
+    const char* name;
+    bool fused;
+    int interpolation, exposure_control, matrix, star_killer_final, sharpen;
+};
+
+CorrectionSettings SettingsOf(const OrderCase& c) {
+    CorrectionSettings s;
+    s.noise_remove_fpn = s.noise_row_column = s.noise_pre_gain = 0;
+    s.noise_star_killer_raw = s.noise_directional = s.noise_frame_filter = 0;
+    s.noise_crosstalk = s.noise_picnic = s.white_balance = c.fused ? 1 : 0;
+    s.interpolation = c.interpolation;
+    s.exposure_control = c.exposure_control;
+    s.matrix = c.matrix;
+    s.star_killer_final = c.star_killer_final;
+    s.sharpen = c.sharpen;
+    return s;
+}
+
+// Steps 9 to 20 of a run, from the model's stages; `p` holds the main planes.
+void RunModel(TestPlanes& p, const CorrectionSettings& s, int gamma_code, int image_average,
+              std::string& diag) {
+    if (s.noise_crosstalk == 1) reference::Crosstalk(p, diag);
+    if (s.noise_picnic == 1) reference::Picnic(p, s.picnic_strength, diag);
+    std::vector<int> lut;
+    reference::Linearise(p, gamma_code, 0, SensorResponseTables(), lut);
+    if (s.white_balance == 1) {
+        reference::AutoWhiteBalance(p, 0, 0, diag);
+    } else {
+        reference::FixedWhiteBalance(p, s.wb_red, s.wb_green, s.wb_blue);
+    }
+    reference::Interpolate(p, s.interpolation, 1, diag);
+    const reference::Crop crop = reference::CropOf(p.w);
+    TestPlanes work(crop.rows, crop.columns, 0);
+    reference::CopyToWorking(p, work);
+    if (s.exposure_control != 0) {
+        reference::ControlExposure(work, image_average, 1.0, diag);
+    } else {
+        reference::Recompress(work, &SensorResponseTables()[SensorResponseIndex(gamma_code, 0)]);
+    }
+    if (s.matrix != 0) reference::ApplyColourMatrix(work, s.matrix_rows, image_average, diag);
+    reference::ClampWorking(work, 0, 4095);
+    if (s.star_killer_final == 1) reference::KillFinalStars(work, diag);
+    if (s.sharpen != 0) {
+        reference::SharpenLog(work, s.sharpen_log, diag);
+        reference::Sharpen3Point(work, s.sharpen_3pt * 0.5, diag);
+    }
+    reference::ClampPlanes(p, 0, 4095);
+    reference::CopyFromWorking(work, p);
+}
+
+class PipelineOrder : public testing::TestWithParam<OrderCase> {};
+
+TEST_P(PipelineOrder, EqualsModel) {
+    const OrderCase& param = GetParam();
+    // Decoded mosaics: 8-bit samples times 16 in all three planes.
+    const Scene scenes[] = {
+        {"random", Kind::Mosaic, 0, 255},
+        {"dim", Kind::Mosaic, 20, 90},
+        {"edges", Kind::Edges, 40, 230},
+    };
+    const int sizes[][2] = {{482, 642}, {242, 322}};
+    PipelineWorkspace workspace;
+    for (const auto& size : sizes)
+        for (const Scene& scene : scenes)
+            for (int gamma_code : {12, 16}) {
+                TestPlanes model = Make(scene, size[0], size[1]);
+                for (int32_t* v : {model.r.data(), model.g.data(), model.b.data()})
+                    for (size_t k = 0; k < model.r.size(); ++k) v[k] *= 16;
+                auto frame = FrameOf(model);
+                frame->gammaCode = gamma_code;
+                frame->image_average = 60;
+                CorrectionSettings settings = SettingsOf(param), model_settings = settings;
+                std::string model_diag;
+                RunModel(model, model_settings, gamma_code, 60, model_diag);
+                ProcessFrame(*frame, settings, workspace);
+                const std::string what =
+                    Describe(scene, size[0], size[1]) + " gammaCode " + std::to_string(gamma_code);
+                ExpectSamePlanes(model, MainOf(*frame), what);
+                EXPECT_EQ(model_diag, workspace.report()) << what;
+            }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, PipelineOrder,
+    testing::Values(OrderCase{"fused_defaults", true, 1, 1, 1, 1, 1},
+                    OrderCase{"defaults_fixed_gains", false, 1, 1, 1, 1, 1},
+                    OrderCase{"fixed_tone_curve", true, 1, 0, 1, 1, 1},
+                    OrderCase{"method6_no_matrix", false, 6, 1, 0, 1, 1},
+                    OrderCase{"no_star_killer_no_sharpening", true, 1, 1, 1, 0, 0},
+                    OrderCase{"method0_only_sharpening", false, 0, 0, 0, 0, 2}),
+    [](const testing::TestParamInfo<OrderCase>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 // The model on its own reproduces the stages' worked examples, so that a reading
 // shared by model and stages is still held to the stages' own numbers.
