@@ -265,14 +265,27 @@ TEST(RawReference, OffsetStagesInSequence) {
 TEST(RawReference, RawStarKiller) {
     for (const Scene& scene : kScenes) {
         for (bool filled_greens : {false, true}) {
+            // Filled greens make the planes differ at pixel 2000 on some widths,
+            // which the stage reports on the standard output.
             TestPlanes input = MakeScene(scene);
             if (filled_greens) FillGreensAtOtherSites(input);
+            const std::string what =
+                std::string(scene.name) + (filled_greens ? ", greens filled" : "");
             std::vector<int32_t> scratch;
-            ExpectSameStage(std::string(scene.name) + (filled_greens ? ", greens filled" : ""),
-                            input, reference::RawStarKiller,
-                            [&](const pipeline::Planes& p, pipeline::DiagText& diag) {
-                                pipeline::KillRawStars(p, scratch, diag);
-                            });
+            std::string model_out, our_out;
+            ExpectSameStage(
+                what, input,
+                [&](TestPlanes& p, std::string& diag) {
+                    testing::internal::CaptureStdout();
+                    reference::RawStarKiller(p, diag);
+                    model_out = testing::internal::GetCapturedStdout();
+                },
+                [&](const pipeline::Planes& p, pipeline::DiagText& diag) {
+                    testing::internal::CaptureStdout();
+                    pipeline::KillRawStars(p, scratch, diag);
+                    our_out = testing::internal::GetCapturedStdout();
+                });
+            EXPECT_EQ(our_out, model_out) << what;
         }
     }
 }
