@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "imaging/correction_settings.h"
 #include "imaging/raw_frame.h"
 
 namespace scenes {
@@ -115,5 +116,60 @@ inline uint64_t Checksum(const RawFrame& frame) {
     }
     return hash;
 }
+
+// Scenes and settings whose finished pictures are pinned by checksum (seed 42).
+struct PinnedCase {
+    const char* name;
+    int h, w;
+    Kind kind;
+    void (*set)(CorrectionSettings&, RawFrame&);
+    uint64_t checksum;
+};
+
+inline const PinnedCase kPinnedCases[] = {
+    {"chart 642x482 defaults", 482, 642, Kind::Chart, [](CorrectionSettings&, RawFrame&) {},
+     0xb9a7b9f5666bf0f3},
+    {"gradient 322x242 defaults", 242, 322, Kind::Gradient, [](CorrectionSettings&, RawFrame&) {},
+     0xe11924a14f87317d},
+    {"dark 642x482 defaults", 482, 642, Kind::Dark, [](CorrectionSettings&, RawFrame&) {},
+     0x3b7d9cf5e27e0270},
+    {"chart 322x242 method 6, fixed tone", 242, 322, Kind::Chart,
+     [](CorrectionSettings& s, RawFrame&) {
+         s.interpolation = 6;
+         s.exposure_control = 0;
+     },
+     0x7d534373186160a3},
+    {"gradient 642x482 method 0, fixed gains", 482, 642, Kind::Gradient,
+     [](CorrectionSettings& s, RawFrame&) {
+         s.interpolation = 0;
+         s.white_balance = 0;
+         s.wb_red = 1.2;
+         s.wb_blue = 0.9;
+     },
+     0x5affb486f0b8415a},
+    {"chart 1288x1028 defaults", 1028, 1288, Kind::Chart, [](CorrectionSettings&, RawFrame&) {},
+     0x7039a5bfb3d6b0ec},
+    {"gradient 642x482 frame mode 0", 482, 642, Kind::Gradient,
+     [](CorrectionSettings&, RawFrame& f) { f.frame_mode = 0; }, 0x8ee9b719d776d40c},
+    {"chart 322x242 method 5, frame mode 3", 242, 322, Kind::Chart,
+     [](CorrectionSettings& s, RawFrame& f) {
+         s.interpolation = 5;
+         f.frame_mode = 3;
+     },
+     0xa4eddb4b2807cec9},
+    {"chart 322x242 method 9, gain 2x at 7.5 fps", 242, 322, Kind::Chart,
+     [](CorrectionSettings& s, RawFrame& f) {
+         s.interpolation = 9;
+         f.gain_shift = 1;
+         f.frame_rate = 7.5;
+     },
+     0x5603362be03a98a9},
+    {"chart 322x242 method 4, no matrix", 242, 322, Kind::Chart,
+     [](CorrectionSettings& s, RawFrame&) {
+         s.interpolation = 4;
+         s.matrix = 0;
+     },
+     0x38fb19537704f75f},
+};
 
 }  // namespace scenes
