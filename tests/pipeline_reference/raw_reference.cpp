@@ -511,8 +511,10 @@ Gains AutoWhiteBalance(TestPlanes& p, int gain_shift, int write_temp_files, std:
             }
             level[k] = pk;
         }
-        GR = (static_cast<double>(level[kGreen]) / level[kRed] + GR) * 0.5;
-        GB = (static_cast<double>(level[kGreen]) / level[kBlue] + GB) * 0.5;
+        // A colour whose level ends at 0 (nearly all its blocks in the lowest bin,
+        // as under one far brighter highlight) gives no ratio: the mean one stands.
+        if (level[kRed] > 0) GR = (static_cast<double>(level[kGreen]) / level[kRed] + GR) * 0.5;
+        if (level[kBlue] > 0) GB = (static_cast<double>(level[kGreen]) / level[kBlue] + GB) * 0.5;
     }
     // 4. Bounds.
     if (GR > 1.2) {

@@ -1,0 +1,190 @@
+// The whole pipeline against the plain model of its stages, run in the driver's
+// order under the same switches: every value of the finished main planes, the
+// report and the white balance gains written back must agree, on the scenes whose
+// pictures are pinned and on a few more settings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "imaging/correction_settings.h"
+#include "imaging/pipeline.h"
+#include "imaging/raw_frame.h"
+#include "tests/pipeline/planes_fixture.h"
+#include "tests/pipeline/scenes.h"
+#include "tests/pipeline_reference/colour_reference.h"
+#include "tests/pipeline_reference/raw_reference.h"
+
+namespace {
+
+struct ModelResult {
+    TestPlanes planes;
+    std::string report;
+    reference::Gains gains;
+};
+
+// The driver's steps with no files written and no overlay.
+ModelResult RunModel(const RawFrame& frame, const CorrectionSettings& s) {
+    const int h = frame.height, w = frame.width;
+    const size_t n = static_cast<size_t>(h) * w;
+    ModelResult m{TestPlanes(h, w, 0), {}, {s.wb_red, s.wb_green, s.wb_blue}};
+    TestPlanes& p = m.planes;
+    std::copy_n(frame.red.get(), n, p.r.begin());
+    std::copy_n(frame.green.get(), n, p.g.begin());
+    std::copy_n(frame.blue.get(), n, p.b.begin());
+    std::vector<int32_t> fpn;
+    if (frame.fpnRow) fpn.assign(frame.fpnRow.get(), frame.fpnRow.get() + w);
+    std::vector<int32_t> dark;
+    if (frame.darkCol && frame.num_dark_columns > 0)
+        dark.assign(frame.darkCol.get(),
+                    frame.darkCol.get() + static_cast<size_t>(frame.num_dark_columns) * h);
+    std::string& diag = m.report;
+
+    double pre_gain = frame.pre_gain;
+    if (s.noise_remove_fpn != 0)
+        reference::RemoveFixedPattern(p, fpn.empty() ? nullptr : fpn.data(),
+                                      dark.empty() ? nullptr : dark.data(), frame.num_dark_columns,
+                                      frame.gain_shift, diag);
+    if (s.noise_row_column != 0) reference::RemoveRowColumnNoise(p, diag);
+    if (s.noise_pre_gain == 1) pre_gain = reference::PreGain(p, frame.image_average, diag);
+    if (s.noise_star_killer_raw == 1) reference::RawStarKiller(p, diag);
+    if (s.noise_directional == 1)
+        reference::DirectionalFilter(p, reference::NoiseScale(frame.gain_shift, frame.frame_rate),
+                                     s.directional_base, s.directional_cap, s.directional_level,
+                                     diag);
+    if (s.noise_frame_filter == 1)
+        reference::FrameFilter(p, frame.gain_shift, frame.frame_rate, 30, diag);
+    if (s.noise_crosstalk == 1) reference::Crosstalk(p, diag);
+    if (s.noise_picnic == 1) reference::Picnic(p, s.picnic_strength, diag);
+    std::vector<int> lut;
+    reference::Linearise(p, frame.gammaCode, frame.gain_shift, frame.sensor_response, lut);
+    if (s.white_balance == 1)
+        m.gains = reference::AutoWhiteBalance(p, frame.gain_shift, s.write_temp_files, diag);
+    else
+        reference::FixedWhiteBalance(p, s.wb_red, s.wb_green, s.wb_blue);
+    reference::Interpolate(p, s.interpolation, frame.frame_mode, diag);
+
+    const reference::Crop crop = reference::CropOf(w);
+    TestPlanes work(crop.rows, crop.columns, 0);
+    reference::CopyToWorking(p, work);
+    if (s.exposure_control != 0)
+        reference::ControlExposure(work, frame.image_average, pre_gain, diag);
+    else
+        reference::Recompress(work, frame.response());
+    if (s.matrix != 0) reference::ApplyColourMatrix(work, s.matrix_rows, frame.image_average, diag);
+    reference::ClampWorking(work, 0, 4095);
+    if (s.star_killer_final == 1) reference::KillFinalStars(work, diag);
+    if (s.sharpen != 0) {
+        reference::SharpenLog(work, s.sharpen_log, diag);
+        reference::Sharpen3Point(work, s.sharpen_3pt * 0.5, diag);
+    }
+    for (std::vector<int32_t>* plane : {&p.r, &p.g, &p.b})
+        for (int32_t& v : *plane) v = std::clamp(v, 0, 4095);
+    reference::CopyFromWorking(work, p);
+    return m;
+}
+
+// The first value of the frame's main planes that differs from the model's, or "".
+std::string FirstDifference(const RawFrame& frame, const TestPlanes& model) {
+    const char* names[3] = {"red", "green", "blue"};
+    const int* planes[3] = {frame.red.get(), frame.green.get(), frame.blue.get()};
+    const std::vector<int32_t>* expected[3] = {&model.r, &model.g, &model.b};
+    for (int k = 0; k < 3; ++k) {
+        for (int y = 0; y < model.h; ++y) {
+            for (int x = 0; x < model.w; ++x) {
+                const size_t at = model.at(y, x);
+                if (planes[k][at] != (*expected[k])[at])
+                    return std::string(names[k]) + " row " + std::to_string(y) + " column " +
+                           std::to_string(x) + ": pipeline " + std::to_string(planes[k][at]) +
+                           ", model " + std::to_string((*expected[k])[at]);
+            }
+        }
+    }
+    return "";
+}
+
+struct Variant {
+    const char* name;
+    void (*set)(CorrectionSettings&, RawFrame&);
+};
+
+void ExpectSameAsModel(const char* name, int h, int w, scenes::Kind kind, uint32_t seed,
+                       void (*set)(CorrectionSettings&, RawFrame&)) {
+    SCOPED_TRACE(name);
+    auto frame = scenes::Make(h, w, kind, seed);
+    ASSERT_NE(frame, nullptr);
+    CorrectionSettings settings;
+    set(settings, *frame);
+    const ModelResult model = RunModel(*frame, settings);
+    PipelineWorkspace ws;
+    ProcessFrame(*frame, settings, ws);
+    EXPECT_EQ(FirstDifference(*frame, model.planes), "");
+    EXPECT_EQ(ws.report(), model.report);
+    EXPECT_EQ(settings.wb_red, model.gains.red);
+    EXPECT_EQ(settings.wb_green, model.gains.green);
+    EXPECT_EQ(settings.wb_blue, model.gains.blue);
+}
+
+}  // namespace
+
+TEST(PipelineModel, PinnedScenesGiveTheModelsValues) {
+    for (const scenes::PinnedCase& c : scenes::kPinnedCases)
+        ExpectSameAsModel(c.name, c.h, c.w, c.kind, 42, c.set);
+}
+
+// Settings that take the driver's other paths: switches off, values other than 1,
+// other exposures, a frame without a response record.
+TEST(PipelineModel, OtherPathsGiveTheModelsValues) {
+    const Variant variants[] = {
+        {"no crosstalk", [](CorrectionSettings& s, RawFrame&) { s.noise_crosstalk = 0; }},
+        {"no frame filter, no picnic",
+         [](CorrectionSettings& s, RawFrame&) {
+             s.noise_frame_filter = 0;
+             s.noise_picnic = 0;
+         }},
+        {"pre-gain 2, no row/column noise, no star killers",
+         [](CorrectionSettings& s, RawFrame&) {
+             s.noise_pre_gain = 2;
+             s.noise_row_column = 0;
+             s.noise_star_killer_raw = 0;
+             s.star_killer_final = 0;
+         }},
+        {"no exposure control, no sharpening",
+         [](CorrectionSettings& s, RawFrame&) {
+             s.exposure_control = 0;
+             s.sharpen = 0;
+         }},
+        {"gain 4x at 7.5 fps, strong picnic",
+         [](CorrectionSettings& s, RawFrame& f) {
+             f.gain_shift = 2;
+             f.frame_rate = 7.5;
+             s.picnic_strength = -0.8;
+         }},
+        {"no response record", [](CorrectionSettings&, RawFrame& f) { f.gammaCode = 4; }},
+    };
+    for (const Variant& v : variants) {
+        ExpectSameAsModel(v.name, 482, 642, scenes::Kind::Chart, 7, v.set);
+        ExpectSameAsModel(v.name, 242, 322, scenes::Kind::Dark, 8, v.set);
+    }
+}
+
+// With stage pictures the driver runs every stage on its own, none fused, and
+// writes a picture after each (into a temporary folder here).
+TEST(PipelineModel, StagesOneByOneGiveTheModelsValues) {
+    namespace fs = std::filesystem;
+    const fs::path old = fs::current_path();
+    const fs::path dir = fs::temp_directory_path() / ("pipeline-model-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    fs::current_path(dir);
+    const auto stage_pictures = [](CorrectionSettings& s, RawFrame&) { s.write_temp_files = 1; };
+    ExpectSameAsModel("stage pictures", 482, 642, scenes::Kind::Chart, 5, stage_pictures);
+    ExpectSameAsModel("stage pictures", 242, 322, scenes::Kind::Gradient, 6, stage_pictures);
+    EXPECT_TRUE(fs::exists("done_sharp.bmp"));
+    fs::current_path(old);
+    fs::remove_all(dir);
+}
