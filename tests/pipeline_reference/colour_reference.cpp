@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
+
+#include "tests/pipeline_reference/report_text.h"
 
 namespace reference {
 namespace {
@@ -19,16 +20,6 @@ int64_t Trunc(double v) {
 
 int64_t Abs(int64_t v) {
     return v < 0 ? -v : v;
-}
-
-void Append(std::string& diag, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Append(std::string& diag, const char* format, ...) {
-    char line[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    diag += line;
 }
 
 // One plane addressed by row and column.

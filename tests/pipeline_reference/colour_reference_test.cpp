@@ -1,7 +1,7 @@
 // The colour-domain stages against the plain model in colour_reference.cpp: every
 // value of every plane and the report text must be equal on generated scenes.
 #include "tests/pipeline_reference/colour_reference.h"
-#include "tests/pipeline_reference/raw_reference.h"
+#include "tests/pipeline_reference/driver_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -427,38 +427,6 @@ CorrectionSettings SettingsOf(const OrderCase& c) {
     return s;
 }
 
-// Steps 9 to 20 of a run, from the model's stages; `p` holds the main planes.
-void RunModel(TestPlanes& p, const CorrectionSettings& s, int gamma_code, int image_average,
-              std::string& diag) {
-    if (s.noise_crosstalk == 1) reference::Crosstalk(p, diag);
-    if (s.noise_picnic == 1) reference::Picnic(p, s.picnic_strength, diag);
-    std::vector<int> lut;
-    reference::Linearise(p, gamma_code, 0, SensorResponseTables(), lut);
-    if (s.white_balance == 1) {
-        reference::AutoWhiteBalance(p, 0, 0, diag);
-    } else {
-        reference::FixedWhiteBalance(p, s.wb_red, s.wb_green, s.wb_blue);
-    }
-    reference::Interpolate(p, s.interpolation, 1, diag);
-    const reference::Crop crop = reference::CropOf(p.w);
-    TestPlanes work(crop.rows, crop.columns, 0);
-    reference::CopyToWorking(p, work);
-    if (s.exposure_control != 0) {
-        reference::ControlExposure(work, image_average, 1.0, diag);
-    } else {
-        reference::Recompress(work, &SensorResponseTables()[SensorResponseIndex(gamma_code, 0)]);
-    }
-    if (s.matrix != 0) reference::ApplyColourMatrix(work, s.matrix_rows, image_average, diag);
-    reference::ClampWorking(work, 0, 4095);
-    if (s.star_killer_final == 1) reference::KillFinalStars(work, diag);
-    if (s.sharpen != 0) {
-        reference::SharpenLog(work, s.sharpen_log, diag);
-        reference::Sharpen3Point(work, s.sharpen_3pt * 0.5, diag);
-    }
-    reference::ClampPlanes(p, 0, 4095);
-    reference::CopyFromWorking(work, p);
-}
-
 class PipelineOrder : public testing::TestWithParam<OrderCase> {};
 
 TEST_P(PipelineOrder, EqualsModel) {
@@ -474,20 +442,19 @@ TEST_P(PipelineOrder, EqualsModel) {
     for (const auto& size : sizes)
         for (const Scene& scene : scenes)
             for (int gamma_code : {12, 16}) {
-                TestPlanes model = Make(scene, size[0], size[1]);
-                for (int32_t* v : {model.r.data(), model.g.data(), model.b.data()})
-                    for (size_t k = 0; k < model.r.size(); ++k) v[k] *= 16;
-                auto frame = FrameOf(model);
+                TestPlanes mosaic = Make(scene, size[0], size[1]);
+                for (int32_t* v : {mosaic.r.data(), mosaic.g.data(), mosaic.b.data()})
+                    for (size_t k = 0; k < mosaic.r.size(); ++k) v[k] *= 16;
+                auto frame = FrameOf(mosaic);
                 frame->gammaCode = gamma_code;
                 frame->image_average = 60;
-                CorrectionSettings settings = SettingsOf(param), model_settings = settings;
-                std::string model_diag;
-                RunModel(model, model_settings, gamma_code, 60, model_diag);
+                CorrectionSettings settings = SettingsOf(param);
+                const reference::PipelineRun run = reference::ProcessFrame(*frame, settings);
                 ProcessFrame(*frame, settings, workspace);
                 const std::string what =
                     Describe(scene, size[0], size[1]) + " gammaCode " + std::to_string(gamma_code);
-                ExpectSamePlanes(model, MainOf(*frame), what);
-                EXPECT_EQ(model_diag, workspace.report()) << what;
+                ExpectSamePlanes(run.planes, MainOf(*frame), what);
+                EXPECT_EQ(run.report, workspace.report()) << what;
             }
 }
 

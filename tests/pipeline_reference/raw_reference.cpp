@@ -1,9 +1,10 @@
 #include "tests/pipeline_reference/raw_reference.h"
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+
+#include "tests/pipeline_reference/report_text.h"
 
 namespace reference {
 namespace {
@@ -17,16 +18,6 @@ Colour SiteColour(int r, int c) {
 
 std::vector<int32_t>& PlaneOf(TestPlanes& p, Colour colour) {
     return colour == kRed ? p.r : (colour == kGreen ? p.g : p.b);
-}
-
-void Append(std::string& diag, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Append(std::string& diag, const char* format, ...) {
-    char line[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    diag += line;
 }
 
 int32_t Clamp(int64_t v, int64_t low, int64_t high) {
