@@ -2,6 +2,7 @@
 // value of every plane and the report text must be equal on generated scenes.
 #include "tests/pipeline_reference/colour_reference.h"
 #include "tests/pipeline_reference/driver_reference.h"
+#include "tests/pipeline_reference/expect_planes.h"
 
 #include <gtest/gtest.h>
 
@@ -80,21 +81,6 @@ TestPlanes Make(const Scene& s, int h, int w) {
 }
 
 // Reports the first differing value of each plane, with how many differ.
-void ExpectSamePlanes(const TestPlanes& model, const TestPlanes& ours, const std::string& what) {
-    const char* names[3] = {"red", "green", "blue"};
-    const std::vector<int32_t>* want[3] = {&model.r, &model.g, &model.b};
-    const std::vector<int32_t>* got[3] = {&ours.r, &ours.g, &ours.b};
-    for (int k = 0; k < 3; ++k) {
-        size_t first = 0, differing = 0;
-        for (size_t i = 0; i < want[k]->size(); ++i)
-            if ((*want[k])[i] != (*got[k])[i] && differing++ == 0) first = i;
-        if (differing == 0) continue;
-        ADD_FAILURE() << what << ": plane " << names[k] << " row " << first / model.w << " column "
-                      << first % model.w << ": model " << (*want[k])[first] << ", ours "
-                      << (*got[k])[first] << " (" << differing << " values differ)";
-    }
-}
-
 std::string Describe(const Scene& s, int h, int w) {
     std::ostringstream out;
     out << "scene " << s.name << " " << w << "x" << h;
@@ -130,7 +116,7 @@ TEST_P(Interpolation, EqualsModel) {
             reference::Interpolate(model, param.method, param.frame_mode, model_diag);
             pipeline::Interpolate(ours.view(), param.method, param.frame_mode, diag.diag);
             const std::string what = Describe(s, size[0], size[1]);
-            ExpectSamePlanes(model, ours, what);
+            reference::ExpectPlanes(what, model, ours);
             EXPECT_EQ(model_diag, diag.text()) << what;
         }
 }
@@ -185,7 +171,7 @@ TEST_P(Exposure, EqualsModel) {
                 ours.view(), param.image_average, param.pre_gain, *scratch, diag.diag);
             const std::string what = Describe(s, size[0], size[1]);
             EXPECT_EQ(factor, result.factor) << what;
-            ExpectSamePlanes(model, ours, what);
+            reference::ExpectPlanes(what, model, ours);
             EXPECT_EQ(model_diag, diag.text()) << what;
         }
 }
@@ -232,7 +218,7 @@ TEST_P(Matrix, EqualsModel) {
             pipeline::ApplyColourMatrix(ours.view(), rows, image_average, diag.diag);
             const std::string what =
                 Describe(s, 480, 640) + " image_average " + std::to_string(image_average);
-            ExpectSamePlanes(model, ours, what);
+            reference::ExpectPlanes(what, model, ours);
             EXPECT_EQ(model_diag, diag.text()) << what;
         }
     }
@@ -289,7 +275,7 @@ TEST_P(RowStages, EqualsModel) {
                 break;
         }
         const std::string what = Describe(s, param.h, param.w);
-        ExpectSamePlanes(model, ours, what);
+        reference::ExpectPlanes(what, model, ours);
         EXPECT_EQ(model_diag, diag.text()) << what;
     }
 }
@@ -366,8 +352,8 @@ TEST_P(RecompressWorking, EqualsModel) {
             SetWorking(*frame, model);
             reference::Recompress(model, record);
             Recompress(*frame);
-            ExpectSamePlanes(model, WorkingOf(*frame, crop.rows, crop.columns),
-                             Describe(s, size[0], size[1]));
+            reference::ExpectPlanes(Describe(s, size[0], size[1]), model,
+                                    WorkingOf(*frame, crop.rows, crop.columns));
         }
 }
 
@@ -388,11 +374,12 @@ TEST(FrameSteps, CopiesAndClampEqualModel) {
         TestPlanes work(crop.rows, crop.columns, 0);
         reference::CopyToWorking(main, work);
         CopyToWorking(*frame);
-        ExpectSamePlanes(work, WorkingOf(*frame, crop.rows, crop.columns), what + " to working");
+        reference::ExpectPlanes(what + " to working", work,
+                                WorkingOf(*frame, crop.rows, crop.columns));
 
         reference::ClampWorking(work, 100, 3000);
         ClampWorking(*frame, 100, 3000);
-        ExpectSamePlanes(work, WorkingOf(*frame, crop.rows, crop.columns), what + " clamp");
+        reference::ExpectPlanes(what + " clamp", work, WorkingOf(*frame, crop.rows, crop.columns));
 
         // Back into main planes that differ from the working values.
         TestPlanes back = Make(Scene{"gradient", Kind::Gradient, -9000, 9000}, size[0], size[1]);
@@ -400,7 +387,7 @@ TEST(FrameSteps, CopiesAndClampEqualModel) {
         SetWorking(*target, Make(s, crop.rows, crop.columns));
         reference::CopyFromWorking(Make(s, crop.rows, crop.columns), back);
         CopyFromWorking(*target);
-        ExpectSamePlanes(back, MainOf(*target), what + " from working");
+        reference::ExpectPlanes(what + " from working", back, MainOf(*target));
     }
 }
 
@@ -453,7 +440,7 @@ TEST_P(PipelineOrder, EqualsModel) {
                 ProcessFrame(*frame, settings, workspace);
                 const std::string what =
                     Describe(scene, size[0], size[1]) + " gammaCode " + std::to_string(gamma_code);
-                ExpectSamePlanes(run.planes, MainOf(*frame), what);
+                reference::ExpectPlanes(what, run.planes, MainOf(*frame));
                 EXPECT_EQ(run.report, workspace.report()) << what;
             }
 }

@@ -60,8 +60,7 @@ PipelineRun ProcessFrame(const RawFrame& frame, const CorrectionSettings& s) {
         SharpenLog(work, s.sharpen_log, diag);
         Sharpen3Point(work, s.sharpen_3pt * 0.5, diag);
     }
-    for (std::vector<int32_t>* plane : {&p.r, &p.g, &p.b})
-        for (int32_t& v : *plane) v = std::clamp(v, 0, 4095);
+    ClampPlanes(p, 0, 4095);
     CopyFromWorking(work, p);
     return m;
 }

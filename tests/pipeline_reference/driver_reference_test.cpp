@@ -18,27 +18,9 @@
 #include "tests/pipeline/planes_fixture.h"
 #include "tests/pipeline/scenes.h"
 #include "tests/pipeline_reference/driver_reference.h"
+#include "tests/pipeline_reference/expect_planes.h"
 
 namespace {
-
-// The first value of the frame's main planes that differs from the model's, or "".
-std::string FirstDifference(const RawFrame& frame, const TestPlanes& model) {
-    const char* names[3] = {"red", "green", "blue"};
-    const int* planes[3] = {frame.red.get(), frame.green.get(), frame.blue.get()};
-    const std::vector<int32_t>* expected[3] = {&model.r, &model.g, &model.b};
-    for (int k = 0; k < 3; ++k) {
-        for (int y = 0; y < model.h; ++y) {
-            for (int x = 0; x < model.w; ++x) {
-                const size_t at = model.at(y, x);
-                if (planes[k][at] != (*expected[k])[at])
-                    return std::string(names[k]) + " row " + std::to_string(y) + " column " +
-                           std::to_string(x) + ": pipeline " + std::to_string(planes[k][at]) +
-                           ", model " + std::to_string((*expected[k])[at]);
-            }
-        }
-    }
-    return "";
-}
 
 struct Variant {
     const char* name;
@@ -55,7 +37,8 @@ void ExpectSameAsModel(const char* name, int h, int w, scenes::Kind kind, uint32
     const reference::PipelineRun model = reference::ProcessFrame(*frame, settings);
     PipelineWorkspace ws;
     ProcessFrame(*frame, settings, ws);
-    EXPECT_EQ(FirstDifference(*frame, model.planes), "");
+    reference::ExpectPlanes("main planes", model.planes, frame->red.get(), frame->green.get(),
+                            frame->blue.get());
     EXPECT_EQ(ws.report(), model.report);
     EXPECT_EQ(settings.wb_red, model.gains.red);
     EXPECT_EQ(settings.wb_green, model.gains.green);

@@ -16,9 +16,12 @@
 #include "imaging/raw_frame.h"
 #include "imaging/white_balance.h"
 #include "tests/pipeline/planes_fixture.h"
+#include "tests/pipeline_reference/expect_planes.h"
 #include "tests/pipeline_reference/raw_reference.h"
 
 namespace {
+
+using reference::ExpectPlanes;
 
 enum class Kind { Random12, RandomWide, Gradient, Flat, Edges, HotPixels, Banded, Stars, Huge };
 
@@ -130,30 +133,6 @@ void FillGreensAtOtherSites(TestPlanes& p) {
         for (int c = 0; c < p.w; ++c)
             if (pipeline::SiteAt(r, c) != pipeline::Site::Green)
                 p.g[p.at(r, c)] = std::uniform_int_distribution<int>(0, 4095)(rng);
-}
-
-void ExpectPlane(const std::string& what, const char* plane, const std::vector<int32_t>& model,
-                 const int32_t* ours, int w) {
-    size_t differ = 0;
-    for (size_t i = 0; i < model.size(); ++i) {
-        if (model[i] == ours[i]) continue;
-        if (differ++ == 0)
-            ADD_FAILURE() << what << ", " << plane << " plane, row " << i / w << " column " << i % w
-                          << ": ours " << ours[i] << ", model " << model[i];
-    }
-    if (differ > 1)
-        ADD_FAILURE() << what << ", " << plane << " plane: " << differ << " values differ";
-}
-
-void ExpectPlanes(const std::string& what, const TestPlanes& model, const int32_t* r,
-                  const int32_t* g, const int32_t* b) {
-    ExpectPlane(what, "red", model.r, r, model.w);
-    ExpectPlane(what, "green", model.g, g, model.w);
-    ExpectPlane(what, "blue", model.b, b, model.w);
-}
-
-void ExpectPlanes(const std::string& what, const TestPlanes& model, const TestPlanes& ours) {
-    ExpectPlanes(what, model, ours.r.data(), ours.g.data(), ours.b.data());
 }
 
 // Runs the model's stage and ours on copies of `input`; both must leave the same
